@@ -1,0 +1,41 @@
+#pragma once
+
+#include "app/CommandLineInfo.h"
+#include "platform/SingleInstance.h"
+
+#include <memory>
+
+class QApplication;
+class UnixSignalWatcher;
+
+// The process: command line, single-instance guard, start-up and teardown of the client.
+class CQelClientApp
+{
+public:
+    static constexpr const char* kInstanceName = "vnk_QELClient_Win32_Instance_Mutex";
+
+    CQelClientApp(int argc, char** argv);
+    ~CQelClientApp();
+    CQelClientApp(const CQelClientApp&) = delete;
+    CQelClientApp& operator=(const CQelClientApp&) = delete;
+
+    // InitInstance, the event loop while the client is up, ExitInstance; the exit code.
+    int Run();
+
+    bool InitInstance();
+    int ExitInstance();
+    // False when the client could not come up; the log then holds the reason.
+    bool StartClient(bool directLogin);
+    // Harmless for pieces that never started, and when run twice.
+    void ShutdownClient();
+
+private:
+    int m_argc;
+    char** m_argv;
+    CommandLineInfo m_cmdInfo;
+    SingleInstance m_instanceGuard;
+    std::unique_ptr<QApplication> m_app;
+    std::unique_ptr<UnixSignalWatcher> m_signals;
+    bool m_bClientUp = false;
+    int m_nExitCode = 0;
+};

@@ -1,0 +1,111 @@
+#include "config/Logger.h"
+
+#include "config/ProgramDirectory.h"
+
+#include <unistd.h>
+
+namespace {
+
+const char* LevelText(int level)
+{
+    switch (level) {
+    case LogLevel::Mesg:
+        return "MESG";
+    case LogLevel::Info:
+        return "INFO";
+    case LogLevel::Warn:
+        return "WARN";
+    case LogLevel::Errr:
+        return "ERRR";
+    default:
+        return "????";
+    }
+}
+
+// "e": the descriptor must not leak into programs the client starts.
+FILE* OpenForAppend(const std::string& path)
+{
+    if (access(path.c_str(), F_OK) == 0)
+        return std::fopen(path.c_str(), "ae");
+    return std::fopen(path.c_str(), "we");
+}
+
+} // namespace
+
+Logger::Logger(std::string path, long sizeLimit, int generations)
+    : m_file(OpenForAppend(path)), m_strPath(std::move(path)), m_nSizeLimit(sizeLimit),
+      m_nGenerations(generations)
+{
+}
+
+Logger::~Logger()
+{
+    if (m_file)
+        std::fclose(m_file);
+}
+
+Logger& Logger::Instance()
+{
+    static Logger logger(LogPath());
+    return logger;
+}
+
+std::string Logger::LogPath()
+{
+    return GetProgramDirectory() + "qelclient.log";
+}
+
+std::string Logger::BackupPath(int generation) const
+{
+    return m_strPath + "." + std::to_string(generation);
+}
+
+std::string Logger::FormatLine(const std::tm& t, long threadId, int level, std::string_view message)
+{
+    char prefix[96];
+    const int n = std::snprintf(
+        prefix, sizeof prefix, "%02d%02d%02d %02d%02d%02d:[%ld]:%s:", (t.tm_year + 1900) % 100,
+        t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, threadId, LevelText(level));
+    std::string line(prefix, static_cast<size_t>(n));
+    line.append(message);
+    return line;
+}
+
+void Logger::Write(const char*, int, int level, std::string_view message)
+{
+    const long threadId = static_cast<long>(gettid());
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string line = FormatLine(local, threadId, level, message);
+    line.push_back('\n');
+
+    std::lock_guard guard(m_lock);
+    if (!m_file)
+        return;
+    const bool written =
+        std::fwrite(line.data(), 1, line.size(), m_file) == line.size() && std::fflush(m_file) == 0;
+    if (!written) {
+        std::fclose(m_file);
+        m_file = std::fopen(m_strPath.c_str(), "we");
+        if (!m_file)
+            return;
+    }
+    if (std::ftell(m_file) > m_nSizeLimit)
+        Rotate();
+}
+
+void Logger::Rotate()
+{
+    std::fclose(m_file);
+    m_file = nullptr;
+    if (m_nGenerations > 1) {
+        std::remove(BackupPath(m_nGenerations - 1).c_str());
+        for (int i = m_nGenerations - 1; i >= 2; --i)
+            std::rename(BackupPath(i - 1).c_str(), BackupPath(i).c_str());
+        std::rename(m_strPath.c_str(), BackupPath(1).c_str());
+    } else {
+        std::remove(m_strPath.c_str());
+    }
+    m_file = std::fopen(m_strPath.c_str(), "we");
+}

@@ -1,0 +1,152 @@
+// Runs the built client as a process, each test from a copy in its own directory, since
+// the client keeps its settings and log beside its executable.
+#include "tests/support/TestSupport.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClientProcess
+{
+public:
+    ClientProcess(const std::string& exe, std::vector<std::string> args)
+    {
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+    }
+    ~ClientProcess()
+    {
+        if (m_pid > 0 && !m_status) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    bool Started() const { return m_pid > 0; }
+    void Signal(int number) { kill(m_pid, number); }
+
+    // The wait status once the process has ended, or nothing after the deadline.
+    std::optional<int> Wait(std::chrono::milliseconds deadline = 10s)
+    {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!m_status) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+                m_status = status;
+            else if (std::chrono::steady_clock::now() > until)
+                break;
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        return m_status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+bool ExitedWith(const std::optional<int>& status, int code)
+{
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+class ClientProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        m_exe = m_dir.File("qelclient");
+        std::filesystem::copy_file(QEL_CLIENT_EXE, m_exe);
+    }
+
+    std::string Log() const { return test::ReadFile(m_dir.File("qelclient.log")); }
+
+    bool WaitForLog(const std::string& text)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            if (Log().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    test::TempDir m_dir;
+    std::string m_exe;
+};
+
+const char kBanner[] = ":INFO:\nVARNEK DDNS (Qel) Version 3.00 Protocol 206\n";
+
+TEST_F(ClientProcessTest, LogsTheBannerAndEndsCleanlyOnTermAndInt)
+{
+    for (int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(number));
+        std::filesystem::remove(m_dir.File("qelclient.log"));
+        ClientProcess client(m_exe, {});
+        ASSERT_TRUE(client.Started());
+        ASSERT_TRUE(WaitForLog(kBanner));
+        client.Signal(number);
+        EXPECT_TRUE(ExitedWith(client.Wait(), 0));
+    }
+}
+
+TEST_F(ClientProcessTest, SecondCopyEndsAtOnceSilently)
+{
+    ClientProcess first(m_exe, {});
+    ASSERT_TRUE(WaitForLog(kBanner));
+    const std::string logBefore = Log();
+
+    for (const char* args : {"", "-service", "-up"}) {
+        SCOPED_TRACE(args);
+        ClientProcess second(m_exe,
+                             *args ? std::vector<std::string>{args} : std::vector<std::string>{});
+        EXPECT_TRUE(ExitedWith(second.Wait(), 0));
+    }
+    EXPECT_EQ(Log(), logBefore) << "a refused copy logs nothing";
+    EXPECT_FALSE(first.Wait(0ms)) << "the first copy runs on";
+    first.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(first.Wait(), 0));
+}
+
+TEST_F(ClientProcessTest, KilledCopyFreesTheName)
+{
+    {
+        ClientProcess first(m_exe, {});
+        ASSERT_TRUE(WaitForLog(kBanner));
+        first.Signal(SIGKILL);
+        ASSERT_TRUE(first.Wait());
+    }
+    std::filesystem::remove(m_dir.File("qelclient.log"));
+    ClientProcess next(m_exe, {});
+    EXPECT_TRUE(WaitForLog(kBanner)) << "a new copy starts after kill -9";
+    next.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(next.Wait(), 0));
+}
+
+TEST_F(ClientProcessTest, UnreadableSettingsEndTheStartWithTheReason)
+{
+    std::filesystem::create_directory(m_dir.File("qelclient.dat"));
+    ClientProcess client(m_exe, {});
+    EXPECT_TRUE(ExitedWith(client.Wait(), 1));
+    EXPECT_NE(Log().find(":ERRR:读取设置失败！\n"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+#include "config/Logger.h"
+#include "tests/support/TestSupport.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+TEST(LoggerFormat, MatchesTheVectors)
+{
+    for (const auto& vector : test::Vectors()["log_line"]) {
+        SCOPED_TRACE(vector["what"].get<std::string>());
+        std::tm t{};
+        std::istringstream(vector["local_time"].get<std::string>()) >>
+            std::get_time(&t, "%Y-%m-%d %H:%M:%S");
+        const std::string line = Logger::FormatLine(t, vector["thread"], vector["level"],
+                                                    test::Bytes(vector["message"]));
+        EXPECT_EQ(test::ToHex(line), vector["line"]["hex"]);
+    }
+}
+
+class LoggerTest : public ::testing::Test
+{
+protected:
+    std::string Path() const { return m_dir.File("qelclient.log"); }
+    long Size(const std::string& path) const
+    {
+        return static_cast<long>(test::ReadFile(path).size());
+    }
+    int CountFiles() const
+    {
+        int n = test::FileExists(Path()) ? 1 : 0;
+        for (int g = 1; g <= 12; ++g)
+            n += test::FileExists(Path() + "." + std::to_string(g)) ? 1 : 0;
+        return n;
+    }
+
+    test::TempDir m_dir;
+};
+
+TEST_F(LoggerTest, LineReachingTheLimitExactlyDoesNotRotateTheNextDoes)
+{
+    Logger log(Path());
+    log.Write(__FILE__, __LINE__, LogLevel::Info, "first");
+    const long first = Size(Path());
+    const long overhead = first - 5; // prefix and line feed around the message
+
+    const long fill = Logger::kSizeLimit - first - overhead;
+    log.Write(__FILE__, __LINE__, LogLevel::Info, std::string(static_cast<size_t>(fill), 'x'));
+    EXPECT_EQ(Size(Path()), Logger::kSizeLimit);
+    EXPECT_FALSE(test::FileExists(log.BackupPath(1)));
+
+    log.Write(__FILE__, __LINE__, LogLevel::Warn, "over");
+    EXPECT_EQ(Size(log.BackupPath(1)), Logger::kSizeLimit + overhead + 4)
+        << "the line that crossed the limit ends the backup";
+    EXPECT_EQ(Size(Path()), 0);
+    log.Write(__FILE__, __LINE__, LogLevel::Info, "next");
+    EXPECT_EQ(Size(Path()), overhead + 4);
+}
+
+TEST_F(LoggerTest, ElevenRotationsLeaveTenFilesNewestFirst)
+{
+    Logger log(Path(), 50);
+    for (int i = 1; i <= 11; ++i) {
+        log.Write(__FILE__, __LINE__, LogLevel::Info,
+                  "line " + std::to_string(i) + std::string(50, '.'));
+        if (i == 1) {
+            EXPECT_EQ(CountFiles(), 2) << "without backups only the rename to .1 happens";
+        }
+    }
+    EXPECT_EQ(CountFiles(), 10);
+    EXPECT_FALSE(test::FileExists(log.BackupPath(10)));
+    EXPECT_NE(test::ReadFile(log.BackupPath(1)).find("line 11."), std::string::npos);
+    EXPECT_NE(test::ReadFile(log.BackupPath(9)).find("line 3."), std::string::npos);
+    EXPECT_EQ(Size(Path()), 0);
+}
+
+TEST_F(LoggerTest, TwoThreadsWriteWholeLines)
+{
+    Logger log(Path());
+    constexpr int kLines = 2000;
+    auto writer = [&](char fill) {
+        for (int i = 0; i < kLines; ++i)
+            log.Write(__FILE__, __LINE__, LogLevel::Info, std::string(200, fill));
+    };
+    std::thread a(writer, 'a');
+    std::thread b(writer, 'b');
+    a.join();
+    b.join();
+
+    std::istringstream in(test::ReadFile(Path()));
+    const std::regex whole(R"(\d{6} \d{6}:\[\d+\]:INFO:(a{200}|b{200}))");
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines)
+        ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    EXPECT_EQ(lines, 2 * kLines);
+}
+
+TEST_F(LoggerTest, WithoutAFileLinesAreDropped)
+{
+    Logger log(m_dir.File("missing/qelclient.log"));
+    log.Write(__FILE__, __LINE__, LogLevel::Errr, "dropped");
+    EXPECT_FALSE(test::FileExists(m_dir.File("missing/qelclient.log")));
+}
+
+TEST_F(LoggerTest, FailedWriteReopensTheFileEmpty)
+{
+    // In a child, so that the file size limit stays there.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        Logger log(Path());
+        log.Write(__FILE__, __LINE__, LogLevel::Info, "kept until the failure");
+        const rlimit limit{100, 100};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        log.Write(__FILE__, __LINE__, LogLevel::Info, std::string(200, 'f'));
+        log.Write(__FILE__, __LINE__, LogLevel::Info, "after");
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string content = test::ReadFile(Path());
+    EXPECT_EQ(content.find("kept until"), std::string::npos);
+    EXPECT_NE(content.find(":INFO:after\n"), std::string::npos);
+}
+
+} // namespace
