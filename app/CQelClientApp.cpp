@@ -4,8 +4,10 @@
 #include "config/ClientSettings.h"
 #include "config/Logger.h"
 #include "config/ProductInfo.h"
+#include "ddns/DynamicDns.h"
 
-#include <QApplication>
+#include <QCoreApplication>
+#include <algorithm>
 #include <csignal>
 #include <string>
 
@@ -56,7 +58,9 @@ bool CQelClientApp::InitInstance()
         return false;
     }
 
-    m_app = std::make_unique<QApplication>(m_argc, m_argv);
+    // Until the client shows a window it needs no GUI machinery: a core application keeps
+    // the resident size of a session down.
+    m_app = std::make_unique<QCoreApplication>(m_argc, m_argv);
     m_signals = std::make_unique<UnixSignalWatcher>(std::initializer_list<int>{SIGTERM, SIGINT});
     QObject::connect(m_signals.get(), &UnixSignalWatcher::signalReceived, m_app.get(),
                      &QCoreApplication::quit);
@@ -78,17 +82,44 @@ bool CQelClientApp::StartClient(bool directLogin)
 {
     QEL_LOG(LogLevel::Info, Banner());
 
+    if (!DynamicDns::Instance().Start()) {
+        QEL_LOG(LogLevel::Errr, "初始化网络失败！");
+        return false;
+    }
     if (!ClientSettings::Instance().Load()) {
         QEL_LOG(LogLevel::Errr, "读取设置失败！");
         return false;
     }
 
-    // The session engine, the control window and the login join here as they land.
-    (void)directLogin;
+    // The control window and the login dialog join here as they land.
+    if (directLogin || ClientSettings::Instance().GetAutoLogin())
+        LoginWithStoredSettings();
     return true;
 }
 
 void CQelClientApp::ShutdownClient()
 {
+    // Sends the offline notice while online; harmless when the engine never started.
+    DynamicDns::Instance().Stop();
     m_bClientUp = false;
+}
+
+void CQelClientApp::LoginWithStoredSettings()
+{
+    ClientSettings& settings = ClientSettings::Instance();
+    LoginRequest request;
+    request.userName = settings.GetUserName();
+    request.password = settings.GetPassword();
+    request.os = "WinNT";
+    request.buildNo = "300";
+    request.clientKey = settings.GetClientKey();
+    // A damaged count must not stall the start; more domains than this would not fit
+    // one login datagram anyway.
+    constexpr int kMaxDomains = 2048;
+    const int count = std::clamp(settings.GetDomainCount(), 0, kMaxDomains);
+    for (int i = 0; i < count; ++i)
+        request.domains.push_back({settings.GetDomain(i), ""});
+    DynamicDns::Instance().StartLogin(request, settings.GetServer1(), settings.GetServer2(),
+                                      settings.GetDefaultServer1(), settings.GetDefaultServer2(),
+                                      settings.GetMainPort(), settings.GetAssPort());
 }

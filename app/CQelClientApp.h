@@ -5,7 +5,7 @@
 
 #include <memory>
 
-class QApplication;
+class QCoreApplication;
 class UnixSignalWatcher;
 
 // The process: command line, single-instance guard, start-up and teardown of the client.
@@ -28,13 +28,15 @@ public:
     bool StartClient(bool directLogin);
     // Harmless for pieces that never started, and when run twice.
     void ShutdownClient();
+    // Starts a login on the engine with the stored account and servers.
+    static void LoginWithStoredSettings();
 
 private:
     int m_argc;
     char** m_argv;
     CommandLineInfo m_cmdInfo;
     SingleInstance m_instanceGuard;
-    std::unique_ptr<QApplication> m_app;
+    std::unique_ptr<QCoreApplication> m_app;
     std::unique_ptr<UnixSignalWatcher> m_signals;
     bool m_bClientUp = false;
     int m_nExitCode = 0;

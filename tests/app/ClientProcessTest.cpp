@@ -1,7 +1,11 @@
 // Runs the built client as a process, each test from a copy in its own directory, since
 // the client keeps its settings and log beside its executable.
+#include "config/ClientSettings.h"
+#include "ddns/ServerMessage.h"
 #include "tests/support/TestSupport.h"
+#include "testserver/ProtocolPeer.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -147,6 +151,106 @@ TEST_F(ClientProcessTest, UnreadableSettingsEndTheStartWithTheReason)
     ClientProcess client(m_exe, {});
     EXPECT_TRUE(ExitedWith(client.Wait(), 1));
     EXPECT_NE(Log().find(":ERRR:读取设置失败！\n"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The protocol peer answering on its own thread while the client process runs.
+class PeerThread
+{
+public:
+    PeerThread()
+    {
+        m_ok = m_peer.Open("127.0.0.1");
+        m_thread = std::thread([this] {
+            while (!m_stop)
+                m_peer.Poll(20);
+        });
+    }
+    ~PeerThread()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    ProtocolPeer& operator*() { return m_peer; }
+    ProtocolPeer* operator->() { return &m_peer; }
+    bool Ok() const { return m_ok; }
+
+    bool WaitFor(int command, size_t count)
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (m_peer.Of(command).size() >= count)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+private:
+    ProtocolPeer m_peer;
+    bool m_ok = false;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST_F(ClientProcessTest, StoredAccountKeepsASessionAndSignsOffOnTerm)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        bool autoLogin;
+    };
+    for (const auto& c : {Case{{"-up"}, false}, Case{{}, true}}) {
+        SCOPED_TRACE(c.autoLogin ? "AUTO_LOGIN" : "-up");
+        PeerThread peer;
+        ASSERT_TRUE(peer.Ok());
+        ProtocolPeer::Reply reply;
+        reply.key = "k-777";
+        reply.reportSpan = 100;
+        peer->SetReply(reply);
+
+        ClientSettings settings(m_dir.File("qelclient.dat"));
+        settings.SetUserName("alice.ddns");
+        settings.SetPassword("s3cret!");
+        settings.SetServer1("127.0.0.1");
+        settings.SetServer2("127.0.0.1");
+        settings.SetMainPort(peer->MainPort());
+        settings.SetAssPort(peer->AssPort());
+        settings.SetDomains({"alpha.example.net"});
+        settings.SetAutoLogin(c.autoLogin);
+        ASSERT_TRUE(settings.Save());
+
+        ClientProcess client(m_exe, c.args);
+        ASSERT_TRUE(peer.WaitFor(CMD_LOGIN, 1));
+        const KeyValueMap fields = peer->Of(CMD_LOGIN)[0].fields;
+        EXPECT_EQ(*fields.Find("UserName"), "alice.ddns");
+        EXPECT_EQ(*fields.Find("Password"), "s3cret!");
+        EXPECT_EQ(*fields.Find("Domain0"), "alpha.example.net;");
+        EXPECT_EQ(*fields.Find("MapPort"), "0");
+
+        ASSERT_TRUE(peer.WaitFor(0, 3)) << "heartbeats";
+        EXPECT_EQ(peer->Of(0)[0].bytes, "k-777");
+        for (const char* junk : {"", "\x01",
+                                 "\x01"
+                                 "C=2\x01",
+                                 "\x01"
+                                 "C=3\x01",
+                                 "garbage"})
+            peer->SendRaw(junk);
+        const size_t heartbeats = peer->Of(0).size();
+        ASSERT_TRUE(peer.WaitFor(0, heartbeats + 2)) << "junk changes nothing";
+        EXPECT_EQ(peer->Of(CMD_LOGIN).size(), 1u);
+
+        client.Signal(SIGTERM);
+        EXPECT_TRUE(ExitedWith(client.Wait(2s), 0));
+        ASSERT_TRUE(peer.WaitFor(CMD_OFFLINE, 1));
+        EXPECT_EQ(peer->Of(CMD_OFFLINE).size(), 1u);
+        EXPECT_EQ(peer->Of(CMD_OFFLINE)[0].bytes, "\x01"
+                                                  "C=5\x01K=k-777\x01");
+        EXPECT_NE(Log().find(":INFO:登录成功\n"), std::string::npos);
+    }
 }
 
 } // namespace

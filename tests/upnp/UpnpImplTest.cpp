@@ -3,11 +3,10 @@
 #include "upnp/UpnpImpl.h"
 #include "config/ClientSettings.h"
 #include "config/Logger.h"
+#include "tests/support/TestGateway.h"
 #include "tests/support/TestSupport.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -24,18 +23,6 @@ TEST(UpnpImpl, NormalizeProtocolAcceptsBothCasesOnly)
     }
 }
 
-std::string Capture(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char chunk[512];
-        while (size_t n = fread(chunk, 1, sizeof chunk, pipe))
-            output.append(chunk, n);
-        pclose(pipe);
-    }
-    return output;
-}
-
 class GatewayTest : public ::testing::Test
 {
 protected:
@@ -46,43 +33,9 @@ protected:
         m_settings.SetEnableUpnp(true);
     }
 
-    // Brings up the router and moves this thread into the LAN; miniupnpc's sockets then
-    // live there.
-    void StartGateway(const std::string& wanAddr = "11.0.0.1")
+    void StartGateway(const std::string& wanAddr = test::TestGateway::kWanAddress)
     {
-        m_state = m_dir.File("gw");
-        ASSERT_EQ(std::system((kGateway + " up " + m_state + " " + wanAddr).c_str()), 0);
-        m_lan = Trim(test::ReadFile(m_state + "/lan"));
-        m_router = Trim(test::ReadFile(m_state + "/router"));
-        m_home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int lan = open(("/run/netns/" + m_lan).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(lan, 0);
-        ASSERT_EQ(setns(lan, CLONE_NEWNET), 0);
-        close(lan);
-    }
-
-    void TearDown() override
-    {
-        if (m_home >= 0) {
-            setns(m_home, CLONE_NEWNET);
-            close(m_home);
-        }
-        if (!m_state.empty())
-            (void)!std::system((kGateway + " down " + m_state).c_str());
-    }
-
-    void StopGateway() { ASSERT_EQ(std::system((kGateway + " stop " + m_state).c_str()), 0); }
-
-    // The router's own view, through miniupnpc's command-line client.
-    std::string Upnpc(const std::string& args)
-    {
-        return Capture("ip netns exec " + m_lan + " upnpc -u " + kRootDesc + " " + args + " 2>&1");
-    }
-
-    long RouterPacketsIn()
-    {
-        return std::stol(Capture("ip netns exec " + m_router +
-                                 " cat /sys/class/net/qrtr0/statistics/rx_packets"));
+        ASSERT_TRUE(m_gateway.Start(wanAddr));
     }
 
     int LogCount(const std::string& line)
@@ -94,21 +47,11 @@ protected:
         return count;
     }
 
-    static std::string Trim(std::string s)
-    {
-        while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-            s.pop_back();
-        return s;
-    }
-
-    const std::string kGateway = QEL_TEST_GATEWAY;
-    const std::string kRootDesc = "http://192.168.77.1:5555/rootDesc.xml";
     test::TempDir m_dir;
+    test::TestGateway m_gateway{m_dir.File("gw")};
     ClientSettings m_settings{m_dir.File("qelclient.dat")};
     Logger m_log{m_dir.File("qelclient.log")};
     UpnpImpl m_upnp{m_settings, m_log};
-    std::string m_state, m_lan, m_router;
-    int m_home = -1;
 };
 
 UpnpMapping Filled()
@@ -120,20 +63,20 @@ TEST_F(GatewayTest, SwitchedOffResetsAndSendsNothing)
 {
     StartGateway();
     m_settings.SetEnableUpnp(false);
-    const long before = RouterPacketsIn();
+    const long before = m_gateway.RouterPacketsIn();
     UpnpMapping mapping = Filled();
     EXPECT_TRUE(m_upnp.CreateMapping(mapping));
     EXPECT_FALSE(mapping.mapped);
     EXPECT_EQ(mapping.externalPort, 0);
     EXPECT_EQ(mapping.externalAddress, "");
     EXPECT_EQ(mapping.controlUrl, "");
-    EXPECT_EQ(RouterPacketsIn(), before);
+    EXPECT_EQ(m_gateway.RouterPacketsIn(), before);
 }
 
 TEST_F(GatewayTest, NoGatewayAnswering)
 {
     StartGateway();
-    StopGateway();
+    ASSERT_TRUE(m_gateway.StopRouter());
     UpnpMapping mapping = Filled();
     EXPECT_FALSE(m_upnp.CreateMapping(mapping));
     EXPECT_EQ(LogCount(":ERRR:UPNP 查找目标设备失败\n"), 1);
@@ -162,11 +105,11 @@ TEST_F(GatewayTest, FixedPortIsMappedReadBackAndWatched)
     EXPECT_EQ(mapping.externalAddress, "11.0.0.1");
     EXPECT_NE(mapping.controlUrl, "");
     EXPECT_NE(mapping.serviceType.find("WANIPConnection"), std::string::npos);
-    EXPECT_NE(Upnpc("-l").find("TCP  8080->192.168.77.2:8000"), std::string::npos)
+    EXPECT_NE(m_gateway.Upnpc("-l").find("TCP  8080->192.168.77.2:8000"), std::string::npos)
         << "an empty UPNP_LOCAL_ADDR maps to the address the gateway answered on";
 
     EXPECT_TRUE(m_upnp.CheckMapping(mapping));
-    Upnpc("-d 8080 TCP");
+    m_gateway.Upnpc("-d 8080 TCP");
     EXPECT_FALSE(m_upnp.CheckMapping(mapping));
     EXPECT_EQ(LogCount(":INFO:监控UPNP端口映射信息无效了，准备重新登录\n"), 1);
     EXPECT_TRUE(mapping.mapped) << "a check never changes the record";
@@ -179,7 +122,7 @@ TEST_F(GatewayTest, DefaultPortsAndAnotherLanAddress)
     UpnpMapping mapping;
     ASSERT_TRUE(m_upnp.CreateMapping(mapping));
     EXPECT_EQ(mapping.externalPort, 80);
-    EXPECT_NE(Upnpc("-l").find("TCP    80->192.168.77.9:80"), std::string::npos);
+    EXPECT_NE(m_gateway.Upnpc("-l").find("TCP    80->192.168.77.9:80"), std::string::npos);
 }
 
 TEST_F(GatewayTest, AutomaticPortSkipsRefusedPorts)
@@ -191,7 +134,7 @@ TEST_F(GatewayTest, AutomaticPortSkipsRefusedPorts)
     EXPECT_EQ(mapping.externalPort, 11002);
     EXPECT_EQ(LogCount(":ERRR:UPNP 映射端口失败!\n"), 2);
     EXPECT_EQ(LogCount(":ERRR:UPNP 映射端口失败\n"), 0);
-    EXPECT_NE(Upnpc("-l").find("TCP 11002->192.168.77.2:80"), std::string::npos);
+    EXPECT_NE(m_gateway.Upnpc("-l").find("TCP 11002->192.168.77.2:80"), std::string::npos);
 }
 
 TEST_F(GatewayTest, AutomaticPortWithAllFiveRefused)

@@ -1,0 +1,8 @@
+#pragma once
+
+class TimerHandler
+{
+public:
+    virtual void OnTimer() = 0;
+    virtual ~TimerHandler() = default;
+};
