@@ -3,6 +3,7 @@
 #include "config/KeyValueMap.h"
 #include "ddns/DataSeal.h"
 #include "ddns/DdnsCodec.h"
+#include "platform/Hex.h"
 #include "platform/WireText.h"
 
 #include <charconv>
@@ -17,34 +18,6 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kUsage =
     "usage: qelwire seal [--hex] TEXT | open [--hex] SEALED | decode HEX | "
     "login KEY=VALUE... | heartbeat KEY | offline KEY";
-
-std::optional<std::string> FromHex(const std::string& hex)
-{
-    if (hex.size() % 2 != 0)
-        return std::nullopt;
-    std::string bytes(hex.size() / 2, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        unsigned value = 0;
-        const char* first = hex.data() + 2 * i;
-        const auto [end, ec] = std::from_chars(first, first + 2, value, 16);
-        if (ec != std::errc() || end != first + 2)
-            return std::nullopt;
-        bytes[i] = static_cast<char>(value);
-    }
-    return bytes;
-}
-
-std::string ToHex(std::string_view bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        hex.push_back(digits[c >> 4]);
-        hex.push_back(digits[c & 15]);
-    }
-    return hex;
-}
 
 // Wire text shown as UTF-8, whichever of UTF-8 and GBK it came in.
 Json Fields(const KeyValueMap& list)
@@ -112,7 +85,7 @@ int WireTool::Seal(const std::vector<std::string>& args)
     const bool hex = !args.empty() && args[0] == "--hex";
     if (args.size() != (hex ? 2u : 1u))
         return Fail("seal takes one TEXT (or --hex HEX)");
-    const auto plain = hex ? FromHex(args[1]) : std::optional<std::string>(args[0]);
+    const auto plain = hex ? HexToBytes(args[1]) : std::optional<std::string>(args[0]);
     if (!plain)
         return Fail("not an even number of hex digits: " + args[1]);
     m_out << EncryptData(*plain) << "\n";
@@ -126,7 +99,7 @@ int WireTool::Open(const std::vector<std::string>& args)
         return Fail("open takes one SEALED text");
     const std::string plain = DecryptData(args.back());
     if (hex)
-        m_out << ToHex(plain) << "\n";
+        m_out << BytesToHex(plain) << "\n";
     else
         m_out << plain << "\n";
     return 0;
@@ -136,7 +109,7 @@ int WireTool::Decode(const std::vector<std::string>& args)
 {
     if (args.size() != 1)
         return Fail("decode takes one datagram as HEX");
-    const auto datagram = FromHex(args[0]);
+    const auto datagram = HexToBytes(args[0]);
     if (!datagram)
         return Fail("not an even number of hex digits: " + args[0]);
 
@@ -199,7 +172,7 @@ int WireTool::Login(const std::vector<std::string>& args)
     if (length > buffer.size())
         return Fail("the login request would be " + std::to_string(length) +
                     " bytes; the client sends at most " + std::to_string(buffer.size()));
-    m_out << ToHex(std::string_view(buffer.data(), length)) << "\n";
+    m_out << BytesToHex(std::string_view(buffer.data(), length)) << "\n";
     return 0;
 }
 
@@ -217,6 +190,6 @@ int WireTool::SessionKeyDatagram(const std::string& command, const std::vector<s
         return Fail("a session key of " + std::to_string(args[0].size()) + " bytes makes a " +
                     std::to_string(length) + "-byte " + command + "; the client sends at most " +
                     std::to_string(buffer.size()) + " and skips it");
-    m_out << ToHex(std::string_view(buffer.data(), length)) << "\n";
+    m_out << BytesToHex(std::string_view(buffer.data(), length)) << "\n";
     return 0;
 }

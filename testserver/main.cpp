@@ -2,6 +2,7 @@
 
 #include "ddns/DomainInfo.h"
 #include "ddns/ServerMessage.h"
+#include "platform/Hex.h"
 #include "platform/WireText.h"
 #include "testserver/ProtocolPeer.h"
 
@@ -61,34 +62,6 @@ bool ParseInt(std::string_view text, int min, int max, int& out)
         return false;
     out = value;
     return true;
-}
-
-std::optional<std::string> FromHex(std::string_view hex)
-{
-    if (hex.size() % 2 != 0)
-        return std::nullopt;
-    std::string bytes(hex.size() / 2, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        unsigned value = 0;
-        const char* first = hex.data() + 2 * i;
-        const auto [end, ec] = std::from_chars(first, first + 2, value, 16);
-        if (ec != std::errc() || end != first + 2)
-            return std::nullopt;
-        bytes[i] = static_cast<char>(value);
-    }
-    return bytes;
-}
-
-std::string ToHex(std::string_view bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        hex.push_back(digits[c >> 4]);
-        hex.push_back(digits[c & 15]);
-    }
-    return hex;
 }
 
 // Wire text as UTF-8, with control bytes escaped so that one datagram stays one line.
@@ -277,7 +250,7 @@ public:
             for (char c : line.substr(5))
                 if (c != ' ')
                     hex.push_back(c);
-            const auto bytes = FromHex(hex);
+            const auto bytes = HexToBytes(hex);
             if (!bytes || bytes->empty())
                 Note("junk takes an even number of hex digits");
             else if (Reachable()) {
@@ -313,7 +286,7 @@ private:
                 if (r.command == CMD_LOGIN || key != "C")
                     line += " " + Printable(key) + "=" + Printable(value);
         } else {
-            line = "other from " + from + " " + ToHex(r.bytes);
+            line = "other from " + from + " " + BytesToHex(r.bytes);
         }
         const std::uint64_t us = r.atUs > m_startUs ? r.atUs - m_startUs : 0;
         std::printf("%llu.%03llu %s\n", static_cast<unsigned long long>(us / 1000),

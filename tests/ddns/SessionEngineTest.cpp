@@ -113,11 +113,7 @@ public: // the scenario table drives the fixture from lambdas
 
     int LogCount(const std::string& text)
     {
-        const std::string log = test::ReadFile(m_dir.File("qelclient.log"));
-        int count = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++count;
-        return count;
+        return test::CountOf(test::ReadFile(m_dir.File("qelclient.log")), text);
     }
 
     ProtocolPeer::Reply ReplyWith(int span, int hours)

@@ -1,5 +1,7 @@
 #include "tests/support/TestSupport.h"
 
+#include "platform/Hex.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,21 +45,21 @@ bool FileExists(const std::string& path)
 
 std::string FromHex(std::string_view hex)
 {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return bytes;
+    return HexToBytes(hex).value();
 }
 
 std::string ToHex(std::string_view bytes)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex.push_back(digits[c >> 4]);
-        hex.push_back(digits[c & 15]);
-    }
-    return hex;
+    return BytesToHex(bytes);
+}
+
+int CountOf(std::string_view text, std::string_view needle)
+{
+    int count = 0;
+    for (size_t at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + 1))
+        ++count;
+    return count;
 }
 
 const nlohmann::json& Vectors()

@@ -28,6 +28,8 @@ bool FileExists(const std::string& path);
 
 std::string FromHex(std::string_view hex);
 std::string ToHex(std::string_view bytes);
+// How often needle stands in text.
+int CountOf(std::string_view text, std::string_view needle);
 
 // The shared protocol vectors kept with the tests.
 const nlohmann::json& Vectors();

@@ -40,11 +40,7 @@ protected:
 
     int LogCount(const std::string& line)
     {
-        const std::string log = test::ReadFile(m_dir.File("qelclient.log"));
-        int count = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-            ++count;
-        return count;
+        return test::CountOf(test::ReadFile(m_dir.File("qelclient.log")), line);
     }
 
     test::TempDir m_dir;
