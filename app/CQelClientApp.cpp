@@ -1,14 +1,17 @@
 #include "app/CQelClientApp.h"
 
+#include "app/ControlWindow.h"
 #include "app/UnixSignalWatcher.h"
 #include "config/ClientSettings.h"
 #include "config/Logger.h"
 #include "config/ProductInfo.h"
 #include "ddns/DynamicDns.h"
+#include "ui/SkinEngine.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -58,9 +61,13 @@ bool CQelClientApp::InitInstance()
         return false;
     }
 
-    // Until the client shows a window it needs no GUI machinery: a core application keeps
-    // the resident size of a session down.
-    m_app = std::make_unique<QCoreApplication>(m_argc, m_argv);
+    // Without a display the client keeps its session without windows, and a core
+    // application loads no GUI machinery it would not use.
+    m_bWindowed = HasDisplay();
+    if (m_bWindowed)
+        m_app = std::make_unique<QApplication>(m_argc, m_argv);
+    else
+        m_app = std::make_unique<QCoreApplication>(m_argc, m_argv);
     m_signals = std::make_unique<UnixSignalWatcher>(std::initializer_list<int>{SIGTERM, SIGINT});
     QObject::connect(m_signals.get(), &UnixSignalWatcher::signalReceived, m_app.get(),
                      &QCoreApplication::quit);
@@ -78,8 +85,22 @@ int CQelClientApp::ExitInstance()
     return m_nExitCode;
 }
 
+bool CQelClientApp::HasDisplay()
+{
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        if (const char* value = std::getenv(name); value && *value)
+            return true;
+    return false;
+}
+
 bool CQelClientApp::StartClient(bool directLogin)
 {
+    if (m_bWindowed) {
+        SkinEngine& skin = SkinEngine::Instance();
+        skin.Init(QStringLiteral("QelClient"));
+        skin.LoadSkin();
+        skin.SetDefaultDialogSkin(QStringLiteral("Dialog"));
+    }
     QEL_LOG(LogLevel::Info, Banner());
 
     if (!DynamicDns::Instance().Start()) {
@@ -91,7 +112,13 @@ bool CQelClientApp::StartClient(bool directLogin)
         return false;
     }
 
-    // The control window and the login dialog join here as they land.
+    if (m_bWindowed) {
+        m_controlWindow = std::make_unique<ControlWindow>(
+            DynamicDns::Instance(), ClientSettings::Instance(), &LoginWithStoredSettings);
+        m_controlWindow->Create();
+    }
+
+    // The login dialog joins here when it lands.
     if (directLogin || ClientSettings::Instance().GetAutoLogin())
         LoginWithStoredSettings();
     return true;
@@ -99,8 +126,13 @@ bool CQelClientApp::StartClient(bool directLogin)
 
 void CQelClientApp::ShutdownClient()
 {
+    if (m_controlWindow)
+        m_controlWindow->Destroy();
     // Sends the offline notice while online; harmless when the engine never started.
     DynamicDns::Instance().Stop();
+    m_controlWindow.reset();
+    if (m_bWindowed)
+        SkinEngine::Instance().Shutdown();
     m_bClientUp = false;
 }
 

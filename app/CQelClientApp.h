@@ -5,6 +5,7 @@
 
 #include <memory>
 
+class ControlWindow;
 class QCoreApplication;
 class UnixSignalWatcher;
 
@@ -36,7 +37,11 @@ private:
     char** m_argv;
     CommandLineInfo m_cmdInfo;
     SingleInstance m_instanceGuard;
+    static bool HasDisplay();
+
     std::unique_ptr<QCoreApplication> m_app;
+    std::unique_ptr<ControlWindow> m_controlWindow;
+    bool m_bWindowed = false;
     std::unique_ptr<UnixSignalWatcher> m_signals;
     bool m_bClientUp = false;
     int m_nExitCode = 0;

@@ -101,6 +101,14 @@ void DynamicDns::Logout()
     RunAndWait([this] { DoLogout(); });
 }
 
+void DynamicDns::PostLogout()
+{
+    if (!m_thread.joinable() || m_loop.OnLoopThread())
+        DoLogout();
+    else
+        m_loop.PostTask(std::make_shared<FunctionTask>([this] { DoLogout(); }));
+}
+
 void DynamicDns::DoLogout()
 {
     if (m_nState == kOnline) {

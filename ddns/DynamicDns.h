@@ -50,6 +50,9 @@ public:
                     const std::string& defaultServer2, int mainPort, int assPort);
     // Waits until the session has ended.
     void Logout();
+    // Ends the session without waiting: for the user interface, which must not stall while
+    // the engine thread talks to the router.
+    void PostLogout();
     // The session as the engine last published it; never waits for the engine thread,
     // which may be busy with the router for seconds.
     void QueryStatus(SessionStatus& status);

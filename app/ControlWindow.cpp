@@ -1,0 +1,349 @@
+#include "app/ControlWindow.h"
+
+#include "config/ClientSettings.h"
+#include "config/ProductInfo.h"
+#include "ddns/DynamicDns.h"
+#include "ddns/LoginReply.h"
+#include "platform/NetworkState.h"
+#include "ui/AppIcons.h"
+#include "ui/CAboutDlg.h"
+#include "ui/CCommonDlg.h"
+#include "ui/CInputPswDlg.h"
+#include "ui/CLogDlg.h"
+#include "ui/CServerSettingDlg.h"
+#include "ui/DialogRegistry.h"
+#include "ui/MessageBox.h"
+#include "ui/SkinEngine.h"
+#include "upnp/CUpnpSettingDlg.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QMenu>
+#include <QUrl>
+
+namespace {
+
+constexpr const char* kTrayTip = "VARNEK QEL Service";
+
+QAction* AddCommand(QMenu* menu, const char* text, int id)
+{
+    QAction* action = menu->addAction(QString::fromUtf8(text));
+    action->setData(id);
+    return action;
+}
+
+void RemoveCommand(QMenu* menu, int id)
+{
+    for (QAction* action : menu->actions()) {
+        if (action->data().toInt() == id) {
+            menu->removeAction(action);
+            delete action;
+            return;
+        }
+    }
+}
+
+void SetChecked(QMenu* menu, int id, bool checked)
+{
+    for (QAction* action : menu->findChildren<QAction*>()) {
+        if (action->data().toInt() == id) {
+            action->setCheckable(true);
+            action->setChecked(checked);
+        }
+    }
+}
+
+} // namespace
+
+bool& ControlWindow::FirstLogin()
+{
+    static bool firstLogin = true;
+    return firstLogin;
+}
+
+ControlWindow::ControlWindow(DynamicDns& engine, ClientSettings& settings,
+                             std::function<void()> loginWithStoredSettings,
+                             std::function<bool()> networkAlive)
+    : m_engine(engine), m_settings(settings),
+      m_loginWithStoredSettings(std::move(loginWithStoredSettings)),
+      m_networkAlive(networkAlive ? std::move(networkAlive) : std::function<bool()>(IsNetworkAlive))
+{
+    setObjectName(QStringLiteral("DDNS_TRAY"));
+    setWindowTitle(QStringLiteral("DDNS_TRAY"));
+    resize(200, 200);
+    m_networkTimer.setInterval(kNetworkCheckMs);
+    connect(&m_networkTimer, &QTimer::timeout, this, &ControlWindow::CheckNetwork);
+}
+
+ControlWindow::~ControlWindow()
+{
+    Destroy();
+}
+
+bool ControlWindow::Create()
+{
+    m_engine.AddObserver(&m_observer);
+    m_bRegistered = true;
+    // Without a tray the client runs on without an icon.
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        m_tray = std::make_unique<QSystemTrayIcon>(AppIcons::Offline());
+        m_tray->setToolTip(QString::fromUtf8(kTrayTip).left(64));
+        connect(m_tray.get(), &QSystemTrayIcon::activated, this, &ControlWindow::OnTrayActivated);
+        m_tray->show();
+    }
+    return true;
+}
+
+void ControlWindow::Destroy()
+{
+    m_tray.reset();
+    if (m_bRegistered) {
+        m_engine.RemoveObserver(&m_observer);
+        m_bRegistered = false;
+    }
+}
+
+void ControlWindow::PostOpenMainPanel()
+{
+    QMetaObject::invokeMethod(
+        this, [this] { OnCommand(Command::OpenMainPanel); }, Qt::QueuedConnection);
+}
+
+bool ControlWindow::EngineOnline() const
+{
+    SessionStatus status;
+    m_engine.QueryStatus(status);
+    return status.state == DynamicDns::kOnline;
+}
+
+std::unique_ptr<QMenu> ControlWindow::BuildTrayMenu()
+{
+    auto menu = std::make_unique<QMenu>();
+    if (m_bLocked) {
+        AddCommand(menu.get(), "解除客户端锁定", Command::Unlock);
+        AddCommand(menu.get(), "退 出", Command::Exit);
+        return menu;
+    }
+    AddCommand(menu.get(), "登录", Command::LogIn);
+    AddCommand(menu.get(), "打开主面板", Command::OpenMainPanel);
+    AddCommand(menu.get(), "注销", Command::LogOut);
+    QMenu* service = menu->addMenu(QString::fromUtf8("系统服务"));
+    AddCommand(service, "安装服务", Command::InstallService);
+    AddCommand(service, "删除服务", Command::RemoveService);
+    QMenu* settings = menu->addMenu(QString::fromUtf8("设置"));
+    AddCommand(settings, "自动登录", Command::AutoLogin);
+    AddCommand(settings, "登陆后显示主面板", Command::ShowMainAfterLogin);
+    AddCommand(settings, "服务器设置", Command::ServerSettings);
+    AddCommand(settings, "UPNP设置", Command::UpnpSettings);
+    QMenu* tools = menu->addMenu(QString::fromUtf8("工具"));
+    AddCommand(tools, "IP数据包监控", Command::IpMonitor);
+    AddCommand(tools, "WhoIs", Command::WhoIs);
+    AddCommand(tools, "路由跟踪", Command::RouteTrace);
+    AddCommand(tools, "ping工具", Command::Ping);
+    AddCommand(menu.get(), "日志", Command::Log);
+    AddCommand(menu.get(), "锁定客户端", Command::Lock);
+    AddCommand(menu.get(), "关 于 ...", Command::About);
+    AddCommand(menu.get(), "退 出", Command::Exit);
+
+    if (EngineOnline()) {
+        RemoveCommand(menu.get(), Command::LogIn);
+    } else {
+        RemoveCommand(menu.get(), Command::LogOut);
+        RemoveCommand(menu.get(), Command::OpenMainPanel);
+        RemoveCommand(menu.get(), Command::Lock);
+    }
+    SetChecked(menu.get(), Command::ShowMainAfterLogin, m_settings.GetShowMainAfterLogin());
+    SetChecked(menu.get(), Command::AutoLogin, m_settings.GetAutoLogin());
+    return menu;
+}
+
+void ControlWindow::OnTrayActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::DoubleClick) {
+        // A locked client keeps its windows hidden until it is unlocked.
+        if (m_bLocked)
+            return;
+        if (EngineOnline())
+            OnCommand(Command::OpenMainPanel);
+        else
+            OpenLoginDialog();
+    } else if (reason == QSystemTrayIcon::Context || reason == QSystemTrayIcon::Trigger) {
+        activateWindow();
+        const auto menu = BuildTrayMenu();
+        if (const int id = SkinEngine::Instance().PopupMenu(menu.get(), QCursor::pos(), this))
+            OnCommand(id);
+    }
+}
+
+void ControlWindow::OpenLoginDialog()
+{
+    if (DialogRegistry::Instance().IsOpen(DialogId::Login) || !m_dialogs.login)
+        return;
+    SkinEngine::Instance().SetDefaultDialogSkin(QStringLiteral("DialogLogin"));
+    m_dialogs.login();
+}
+
+void ControlWindow::OnCommand(int id)
+{
+    auto run = [](const std::function<void()>& dialog) {
+        if (dialog)
+            dialog();
+    };
+    switch (id) {
+    case Command::LogIn:
+        OpenLoginDialog();
+        break;
+    case Command::OpenMainPanel:
+        run(m_dialogs.mainPanel);
+        break;
+    case Command::LogOut:
+        m_engine.PostLogout();
+        m_networkTimer.stop();
+        break;
+    case Command::InstallService:
+        run(m_dialogs.installService);
+        break;
+    case Command::RemoveService:
+        run(m_dialogs.removeService);
+        break;
+    case Command::AutoLogin: {
+        const bool on = !m_settings.GetAutoLogin();
+        m_settings.SetSavePassword(on);
+        m_settings.SetAutoLogin(on);
+        m_settings.Save();
+        break;
+    }
+    case Command::ShowMainAfterLogin:
+        m_settings.SetShowMainAfterLogin(!m_settings.GetShowMainAfterLogin());
+        m_settings.Save();
+        break;
+    case Command::ServerSettings: {
+        CServerSettingDlg dialog(m_settings);
+        dialog.DoModal();
+        break;
+    }
+    case Command::UpnpSettings: {
+        CUpnpSettingDlg dialog(m_settings);
+        dialog.DoModal();
+        break;
+    }
+    case Command::IpMonitor:
+        run(m_dialogs.ipMonitor);
+        break;
+    case Command::WhoIs:
+        QDesktopServices::openUrl(
+            QUrl(QString::fromUtf8(ProductInfo::kWebBaseUrl) + QStringLiteral("domain.php")));
+        break;
+    case Command::RouteTrace:
+        run(m_dialogs.routeTrace);
+        break;
+    case Command::Ping:
+        run(m_dialogs.ping);
+        break;
+    case Command::Log: {
+        CLogDlg dialog;
+        dialog.DoModal();
+        break;
+    }
+    case Command::Lock:
+        DialogRegistry::Instance().HideAll();
+        m_bLocked = true;
+        break;
+    case Command::Unlock:
+        Unlock();
+        break;
+    case Command::About: {
+        CAboutDlg dialog;
+        dialog.DoModal();
+        break;
+    }
+    case Command::Exit:
+        QCoreApplication::quit();
+        break;
+    default:
+        break;
+    }
+}
+
+void ControlWindow::Unlock()
+{
+    CInputPswDlg dialog;
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    if (dialog.Password().toStdString() == m_settings.GetPassword()) {
+        DialogRegistry::Instance().ShowAll();
+        m_bLocked = false;
+    } else {
+        MessageBox::Show(nullptr, QString::fromUtf8("错误"), QString::fromUtf8("密码错误"),
+                         QMessageBox::Ok, QMessageBox::Critical);
+    }
+}
+
+void ControlWindow::SetOnline(bool online)
+{
+    m_bOnlineIcon = online;
+    if (m_tray)
+        m_tray->setIcon(online ? AppIcons::Online() : AppIcons::Offline());
+}
+
+void ControlWindow::StartNetworkWatch()
+{
+    if (!m_networkTimer.isActive())
+        m_networkTimer.start();
+}
+
+void ControlWindow::CheckNetwork()
+{
+    const bool alive = m_networkAlive();
+    if (!m_bNetworkKnown) {
+        m_bNetworkKnown = true;
+        m_bLastNetworkAlive = alive;
+        return;
+    }
+    if (alive != m_bLastNetworkAlive) {
+        if (alive)
+            m_loginWithStoredSettings();
+        else
+            m_engine.PostLogout();
+        m_bLastNetworkAlive = alive;
+    }
+}
+
+void ControlWindow::LoginSucceeded(const UpdateInfo& update, const std::string& server1,
+                                   const std::string& server2)
+{
+    SetOnline(true);
+    StartNetworkWatch();
+    const bool noDomains = m_settings.GetDomainCount() == 0;
+    bool openMain = noDomains;
+    if (FirstLogin()) {
+        openMain = (m_settings.GetAutoLogin() && m_settings.GetShowMainAfterLogin()) || noDomains;
+        FirstLogin() = false;
+    }
+    if (openMain)
+        PostOpenMainPanel();
+    if (!update.version.empty() && m_dialogs.updateNotice)
+        m_dialogs.updateNotice(update);
+    m_settings.SetServer1(server1);
+    m_settings.SetServer2(server2);
+    m_settings.Save();
+}
+
+// Called on the engine thread: copy what is needed and hand it over to the GUI thread.
+void ControlWindow::Observer::OnLoginSucceeded(const LoginReply& reply)
+{
+    QMetaObject::invokeMethod(
+        &m_window,
+        [window = &m_window, update = reply.Update(), s1 = reply.server1, s2 = reply.server2] {
+            window->LoginSucceeded(update, s1, s2);
+        },
+        Qt::QueuedConnection);
+}
+
+// Called on the engine thread.
+void ControlWindow::Observer::OnSessionReset()
+{
+    QMetaObject::invokeMethod(
+        &m_window, [window = &m_window] { window->SetOnline(false); }, Qt::QueuedConnection);
+}

@@ -1,0 +1,29 @@
+#include "ui/MessageBox.h"
+
+namespace {
+
+MessageBox::Hook& CurrentHook()
+{
+    static MessageBox::Hook hook;
+    return hook;
+}
+
+} // namespace
+
+namespace MessageBox {
+
+QMessageBox::StandardButton Show(QWidget* owner, const QString& caption, const QString& text,
+                                 QMessageBox::StandardButtons buttons, QMessageBox::Icon icon)
+{
+    if (CurrentHook())
+        return CurrentHook()(caption, text);
+    QMessageBox box(icon, caption, text, buttons, owner);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+void SetHook(Hook hook)
+{
+    CurrentHook() = std::move(hook);
+}
+
+} // namespace MessageBox
