@@ -6,10 +6,12 @@
 #include "config/Logger.h"
 #include "config/ProductInfo.h"
 #include "ddns/DynamicDns.h"
+#include "ui/CLoginDlg.h"
+#include "ui/CMainDlg.h"
 #include "ui/SkinEngine.h"
 
 #include <QApplication>
-#include <algorithm>
+#include <QDialog>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -38,7 +40,7 @@ CQelClientApp::~CQelClientApp()
 
 int CQelClientApp::Run()
 {
-    if (InitInstance() && m_bClientUp)
+    if (InitInstance() && m_bClientUp && !m_bQuitRequested)
         m_nExitCode = m_app->exec();
     ExitInstance();
     return m_nExitCode;
@@ -70,7 +72,7 @@ bool CQelClientApp::InitInstance()
         m_app = std::make_unique<QCoreApplication>(m_argc, m_argv);
     m_signals = std::make_unique<UnixSignalWatcher>(std::initializer_list<int>{SIGTERM, SIGINT});
     QObject::connect(m_signals.get(), &UnixSignalWatcher::signalReceived, m_app.get(),
-                     &QCoreApplication::quit);
+                     [this] { RequestQuit(); });
 
     m_bClientUp = StartClient(m_cmdInfo.m_bDirectLogin);
     // A client that could not come up says so in its exit code as well as in the log.
@@ -83,6 +85,19 @@ int CQelClientApp::ExitInstance()
 {
     ShutdownClient();
     return m_nExitCode;
+}
+
+void CQelClientApp::RequestQuit()
+{
+    // A signal may come while a dialog runs its own loop (the login dialog at start-up):
+    // end those loops too, so that the teardown runs.
+    m_bQuitRequested = true;
+    if (m_bWindowed) {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QDialog*>(widget))
+                dialog->reject();
+    }
+    QCoreApplication::quit();
 }
 
 bool CQelClientApp::HasDisplay()
@@ -115,13 +130,32 @@ bool CQelClientApp::StartClient(bool directLogin)
     if (m_bWindowed) {
         m_controlWindow = std::make_unique<ControlWindow>(
             DynamicDns::Instance(), ClientSettings::Instance(), &LoginWithStoredSettings);
+        ConnectDialogs(*m_controlWindow);
         m_controlWindow->Create();
     }
 
-    // The login dialog joins here when it lands.
-    if (directLogin || ClientSettings::Instance().GetAutoLogin())
+    if (directLogin || ClientSettings::Instance().GetAutoLogin()) {
         LoginWithStoredSettings();
+    } else if (m_controlWindow) {
+        SkinEngine::Instance().SetDefaultDialogSkin(QStringLiteral("DialogLogin"));
+        m_controlWindow->ExtraDialogs().login();
+    }
     return true;
+}
+
+void CQelClientApp::ConnectDialogs(ControlWindow& window)
+{
+    ControlWindow::Dialogs& dialogs = window.ExtraDialogs();
+    dialogs.login = [&window] {
+        CLoginDlg dialog(DynamicDns::Instance(), ClientSettings::Instance(),
+                         [&window] { window.PostOpenMainPanel(); });
+        dialog.DoModal();
+    };
+    dialogs.mainPanel = [] {
+        CMainDlg dialog(DynamicDns::Instance(), ClientSettings::Instance(),
+                        &LoginWithStoredSettings);
+        dialog.DoModal();
+    };
 }
 
 void CQelClientApp::ShutdownClient()
@@ -145,12 +179,7 @@ void CQelClientApp::LoginWithStoredSettings()
     request.os = "WinNT";
     request.buildNo = "300";
     request.clientKey = settings.GetClientKey();
-    // A damaged count must not stall the start; more domains than this would not fit
-    // one login datagram anyway.
-    constexpr int kMaxDomains = 2048;
-    const int count = std::clamp(settings.GetDomainCount(), 0, kMaxDomains);
-    for (int i = 0; i < count; ++i)
-        request.domains.push_back({settings.GetDomain(i), ""});
+    request.domains = StoredDomains(settings);
     DynamicDns::Instance().StartLogin(request, settings.GetServer1(), settings.GetServer2(),
                                       settings.GetDefaultServer1(), settings.GetDefaultServer2(),
                                       settings.GetMainPort(), settings.GetAssPort());

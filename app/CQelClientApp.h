@@ -38,10 +38,14 @@ private:
     CommandLineInfo m_cmdInfo;
     SingleInstance m_instanceGuard;
     static bool HasDisplay();
+    void RequestQuit();
+    // The dialogs that the tray opens and that this layer knows how to build.
+    static void ConnectDialogs(ControlWindow& window);
 
     std::unique_ptr<QCoreApplication> m_app;
     std::unique_ptr<ControlWindow> m_controlWindow;
     bool m_bWindowed = false;
+    bool m_bQuitRequested = false;
     std::unique_ptr<UnixSignalWatcher> m_signals;
     bool m_bClientUp = false;
     int m_nExitCode = 0;

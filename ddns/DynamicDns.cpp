@@ -176,10 +176,12 @@ void DynamicDns::AddObserver(SessionObserver* observer)
 
 void DynamicDns::RemoveObserver(SessionObserver* observer)
 {
-    std::lock_guard guard(m_observerLock);
+    std::unique_lock lock(m_observerLock);
     const auto it = std::find(m_observers.begin(), m_observers.end(), observer);
     if (it != m_observers.end())
         m_observers.erase(it);
+    if (!m_loop.OnLoopThread())
+        m_reportDone.wait(lock, [this] { return m_nReporting == 0; });
 }
 
 template <typename Call> void DynamicDns::Notify(Call call)
@@ -188,9 +190,15 @@ template <typename Call> void DynamicDns::Notify(Call call)
     {
         std::lock_guard guard(m_observerLock);
         observers = m_observers;
+        ++m_nReporting;
     }
     for (SessionObserver* observer : observers)
         call(*observer);
+    {
+        std::lock_guard guard(m_observerLock);
+        --m_nReporting;
+    }
+    m_reportDone.notify_all();
 }
 
 void DynamicDns::NotifyLoginFailed(const std::string& message)

@@ -7,6 +7,7 @@
 #include "ddns/SocketHandler.h"
 #include "ddns/UdpSocket.h"
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,8 @@ public:
     // Waits until the engine thread has run everything posted before this call.
     void Flush();
     void AddObserver(SessionObserver* observer);
+    // From another thread it also waits for a report under way, so that the observer may
+    // be destroyed right after; from inside a report it does not wait.
     void RemoveObserver(SessionObserver* observer);
 
     // Engine thread only, for the states.
@@ -126,6 +129,8 @@ private:
     std::mutex m_statusLock;
     SessionStatus m_status;
     std::mutex m_observerLock;
+    std::condition_variable m_reportDone;
+    int m_nReporting = 0;
     std::vector<SessionObserver*> m_observers;
     std::thread m_thread;
 };

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+class ClientSettings;
+
 // What a login sends. Texts are UTF-8 here; the codec sends them as GBK.
 struct LoginRequest
 {
@@ -22,3 +24,7 @@ struct LoginRequest
     int mapPort = 0;
     std::string mapAddr;
 };
+
+// The stored domain names, at most as many as one login datagram can carry, so that a
+// damaged count cannot stall a login.
+std::vector<LoginRequest::Domain> StoredDomains(ClientSettings& settings);

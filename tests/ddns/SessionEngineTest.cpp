@@ -9,6 +9,7 @@
 #include "tests/support/TestSupport.h"
 #include "testserver/ProtocolPeer.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -47,6 +48,35 @@ private:
 };
 
 using Events = std::vector<std::string>;
+
+// An observer that holds the engine thread in OnLoginStarted until released, as a router
+// exchange holds it for seconds.
+struct Blocker : Recorder
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    void OnLoginStarted(int) override
+    {
+        std::unique_lock lock(mutex);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [this] { return released; });
+    }
+    void WaitEntered()
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [this] { return entered; });
+    }
+    void Release()
+    {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
 
 class SessionTest : public ::testing::Test
 {
@@ -443,40 +473,41 @@ TEST_F(SessionTest, PeriodsOfZeroNeitherSpinNorRelogin)
 
 TEST_F(SessionTest, StatusIsAnsweredWhileTheEngineThreadIsBusy)
 {
-    // An observer that holds the engine thread, as a router exchange does for seconds.
-    struct Blocker : Recorder
-    {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool entered = false, released = false;
-        void OnLoginStarted(int) override
-        {
-            std::unique_lock lock(mutex);
-            entered = true;
-            cv.notify_all();
-            cv.wait(lock, [this] { return released; });
-        }
-    } blocker;
+    Blocker blocker;
     m_engine.AddObserver(&blocker);
     m_peers[0].SetLoginMode(ProtocolPeer::LoginMode::Silent);
     LoginRequest request;
     request.userName = "bob";
     m_engine.StartLogin(request, "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", 1, 2);
-    {
-        std::unique_lock lock(blocker.mutex);
-        blocker.cv.wait(lock, [&] { return blocker.entered; });
-    }
+    blocker.WaitEntered();
     SessionStatus status;
     m_engine.QueryStatus(status); // would never return if it waited for the engine
     EXPECT_EQ(status.state, DynamicDns::kLoggingIn);
     EXPECT_EQ(status.userName, "bob");
-    {
-        std::lock_guard lock(blocker.mutex);
-        blocker.released = true;
-    }
-    blocker.cv.notify_all();
+    blocker.Release();
     m_engine.Flush();
     m_engine.RemoveObserver(&blocker);
+}
+
+TEST_F(SessionTest, RemovingAnObserverWaitsForItsReportUnderWay)
+{
+    Blocker blocker;
+    m_engine.AddObserver(&blocker);
+    m_peers[0].SetLoginMode(ProtocolPeer::LoginMode::Silent);
+    m_engine.StartLogin({}, "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", 1, 2);
+    blocker.WaitEntered();
+    // The remover must not return while the report still runs in the observer: the
+    // observer could be destroyed under it.
+    std::atomic<bool> releasedWhenRemoved{false};
+    std::thread remover([&] {
+        m_engine.RemoveObserver(&blocker);
+        std::lock_guard lock(blocker.mutex);
+        releasedWhenRemoved = blocker.released;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    blocker.Release();
+    remover.join();
+    EXPECT_TRUE(releasedWhenRemoved);
 }
 
 TEST(HeartbeatPeriods, GuardsForOddReplies)

@@ -6,6 +6,7 @@
 #include "ddns/DynamicDns.h"
 #include "platform/Clock.h"
 #include "tests/support/TestSupport.h"
+#include "tests/ui/Screenshot.h"
 #include "ui/CServerSettingDlg.h"
 #include "ui/SkinEngine.h"
 
@@ -14,33 +15,6 @@
 #include <QMenu>
 #include <QSet>
 #include <QtTest>
-
-namespace {
-
-// Not blank: many colours, and dark pixels where text was drawn.
-bool LooksDrawn(const QImage& image)
-{
-    QSet<QRgb> colours;
-    int dark = 0;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) {
-            const QRgb pixel = image.pixel(x, y);
-            colours.insert(pixel);
-            dark += qGray(pixel) < 100 ? 1 : 0;
-        }
-    }
-    return colours.size() > 20 && dark > 50;
-}
-
-QString Save(QWidget* widget, const QString& name)
-{
-    QDir().mkpath(QEL_SCREENSHOT_DIR);
-    const QString path = QStringLiteral(QEL_SCREENSHOT_DIR "/") + name;
-    widget->grab().save(path);
-    return path;
-}
-
-} // namespace
 
 class AppScreenshotXvfbTest : public QObject
 {
@@ -61,8 +35,8 @@ private Q_SLOTS:
         CServerSettingDlg dialog(settings);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        const QString path = Save(&dialog, "server-settings.png");
-        QVERIFY(LooksDrawn(QImage(path)));
+        const QString path = test::SaveScreenshot(&dialog, "server-settings.png");
+        QVERIFY(test::LooksDrawn(QImage(path)));
     }
 
     void trayMenu()
@@ -75,8 +49,8 @@ private Q_SLOTS:
         const auto menu = window.BuildTrayMenu();
         menu->popup(QPoint(40, 40));
         QVERIFY(QTest::qWaitForWindowExposed(menu.get()));
-        const QString path = Save(menu.get(), "tray-menu.png");
-        QVERIFY(LooksDrawn(QImage(path)));
+        const QString path = test::SaveScreenshot(menu.get(), "tray-menu.png");
+        QVERIFY(test::LooksDrawn(QImage(path)));
         menu->close();
     }
 };
