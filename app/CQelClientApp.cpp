@@ -1,11 +1,13 @@
 #include "app/CQelClientApp.h"
 
 #include "app/ControlWindow.h"
+#include "app/ServiceMode.h"
 #include "app/UnixSignalWatcher.h"
 #include "config/ClientSettings.h"
 #include "config/Logger.h"
 #include "config/ProductInfo.h"
 #include "ddns/DynamicDns.h"
+#include "platform/PlatformInfo.h"
 #include "ui/CLoginDlg.h"
 #include "ui/CMainDlg.h"
 #include "ui/SkinEngine.h"
@@ -59,18 +61,13 @@ bool CQelClientApp::InitInstance()
     }
 
     if (m_cmdInfo.m_bServiceMode) {
-        // Service mode is not built yet; such a start ends without doing anything.
+        RunAsService();
         return false;
     }
 
     // Without a display the client keeps its session without windows, and a core
     // application loads no GUI machinery it would not use.
-    m_bWindowed = HasDisplay();
-    if (m_bWindowed)
-        m_app = std::make_unique<QApplication>(m_argc, m_argv);
-    else
-        m_app = std::make_unique<QCoreApplication>(m_argc, m_argv);
-    m_signals = std::make_unique<UnixSignalWatcher>(std::initializer_list<int>{SIGTERM, SIGINT});
+    CreateApplication(HasDisplay());
     QObject::connect(m_signals.get(), &UnixSignalWatcher::signalReceived, m_app.get(),
                      [this] { RequestQuit(); });
 
@@ -79,6 +76,50 @@ bool CQelClientApp::InitInstance()
     if (!m_bClientUp)
         m_nExitCode = 1;
     return true;
+}
+
+void CQelClientApp::CreateApplication(bool windowed)
+{
+    m_bWindowed = windowed;
+    if (m_bWindowed)
+        m_app = std::make_unique<QApplication>(m_argc, m_argv);
+    else
+        m_app = std::make_unique<QCoreApplication>(m_argc, m_argv);
+    m_signals = std::make_unique<UnixSignalWatcher>(std::initializer_list<int>{SIGTERM, SIGINT});
+}
+
+void CQelClientApp::RunAsService()
+{
+    // A service has no display and needs no window: the session, the control window's
+    // watch and the status reports are all it does.
+    int watchdogTimer = 0;
+    ServiceMode* running = nullptr;
+    ServiceMode service(
+        {.start =
+             [this, &running] {
+                 CreateApplication(false);
+                 QObject::connect(m_signals.get(), &UnixSignalWatcher::signalReceived, m_app.get(),
+                                  [&running] {
+                                      if (running)
+                                          running->OnStopSignal();
+                                  });
+                 m_bClientUp = StartClient(true);
+                 return m_bClientUp;
+             },
+         .run = [this] { m_nExitCode = m_app->exec(); },
+         .quit = [this] { RequestQuit(); },
+         .shutdown = [this] { ShutdownClient(); },
+         .addWatchdogTimer =
+             [&watchdogTimer](TimerHandler* handler, unsigned ms) {
+                 watchdogTimer = DynamicDns::Instance().Loop().AddTimer(ms, handler);
+             },
+         .removeWatchdogTimer =
+             [&watchdogTimer] { DynamicDns::Instance().Loop().RemoveTimer(watchdogTimer); }},
+        PlatformInfo::Get().platformId);
+    running = &service;
+    const int lastError = service.RunAsService();
+    running = nullptr;
+    m_nExitCode = lastError;
 }
 
 int CQelClientApp::ExitInstance()
@@ -127,16 +168,15 @@ bool CQelClientApp::StartClient(bool directLogin)
         return false;
     }
 
-    if (m_bWindowed) {
-        m_controlWindow = std::make_unique<ControlWindow>(
-            DynamicDns::Instance(), ClientSettings::Instance(), &LoginWithStoredSettings);
+    m_controlWindow = std::make_unique<ControlWindow>(
+        DynamicDns::Instance(), ClientSettings::Instance(), &LoginWithStoredSettings);
+    if (m_bWindowed)
         ConnectDialogs(*m_controlWindow);
-        m_controlWindow->Create();
-    }
+    m_controlWindow->Create();
 
     if (directLogin || ClientSettings::Instance().GetAutoLogin()) {
         LoginWithStoredSettings();
-    } else if (m_controlWindow) {
+    } else if (m_bWindowed) {
         SkinEngine::Instance().SetDefaultDialogSkin(QStringLiteral("DialogLogin"));
         m_controlWindow->ExtraDialogs().login();
     }
@@ -151,6 +191,8 @@ void CQelClientApp::ConnectDialogs(ControlWindow& window)
                          [&window] { window.PostOpenMainPanel(); });
         dialog.DoModal();
     };
+    dialogs.installService = &ServiceMode::InstallService;
+    dialogs.removeService = &ServiceMode::RemoveService;
     dialogs.mainPanel = [] {
         CMainDlg dialog(DynamicDns::Instance(), ClientSettings::Instance(),
                         &LoginWithStoredSettings);

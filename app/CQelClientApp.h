@@ -38,6 +38,8 @@ private:
     CommandLineInfo m_cmdInfo;
     SingleInstance m_instanceGuard;
     static bool HasDisplay();
+    void CreateApplication(bool windowed);
+    void RunAsService();
     void RequestQuit();
     // The dialogs that the tray opens and that this layer knows how to build.
     static void ConnectDialogs(ControlWindow& window);

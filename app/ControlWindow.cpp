@@ -16,7 +16,7 @@
 #include "ui/SkinEngine.h"
 #include "upnp/CUpnpSettingDlg.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QCursor>
 #include <QDesktopServices>
 #include <QMenu>
@@ -70,8 +70,6 @@ ControlWindow::ControlWindow(DynamicDns& engine, ClientSettings& settings,
       m_networkAlive(networkAlive ? std::move(networkAlive) : std::function<bool()>(IsNetworkAlive))
 {
     setObjectName(QStringLiteral("DDNS_TRAY"));
-    setWindowTitle(QStringLiteral("DDNS_TRAY"));
-    resize(200, 200);
     m_networkTimer.setInterval(kNetworkCheckMs);
     connect(&m_networkTimer, &QTimer::timeout, this, &ControlWindow::CheckNetwork);
 }
@@ -85,8 +83,9 @@ bool ControlWindow::Create()
 {
     m_engine.AddObserver(&m_observer);
     m_bRegistered = true;
-    // Without a tray the client runs on without an icon.
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Without a tray, or without any GUI (service mode), the client runs on without an icon.
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) &&
+        QSystemTrayIcon::isSystemTrayAvailable()) {
         m_tray = std::make_unique<QSystemTrayIcon>(AppIcons::Offline());
         m_tray->setToolTip(QString::fromUtf8(kTrayTip).left(64));
         connect(m_tray.get(), &QSystemTrayIcon::activated, this, &ControlWindow::OnTrayActivated);
@@ -169,9 +168,8 @@ void ControlWindow::OnTrayActivated(QSystemTrayIcon::ActivationReason reason)
         else
             OpenLoginDialog();
     } else if (reason == QSystemTrayIcon::Context || reason == QSystemTrayIcon::Trigger) {
-        activateWindow();
         const auto menu = BuildTrayMenu();
-        if (const int id = SkinEngine::Instance().PopupMenu(menu.get(), QCursor::pos(), this))
+        if (const int id = SkinEngine::Instance().PopupMenu(menu.get(), QCursor::pos(), nullptr))
             OnCommand(id);
     }
 }

@@ -3,10 +3,10 @@
 #include "ddns/SessionObserver.h"
 #include "ddns/UpdateInfo.h"
 
+#include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <QWidget>
 #include <functional>
 #include <memory>
 
@@ -38,8 +38,9 @@ inline constexpr int Exit = 32775;
 
 // The client's hidden hub "DDNS_TRAY": the tray icon and its menus, the commands behind
 // them, the lock, the network watch, and the engine observer that turns session events
-// into icon changes, the main panel and the update notice.
-class ControlWindow : public QWidget
+// into icon changes, the main panel and the update notice. It is never shown, so it is a
+// plain object: in service mode it runs without any GUI.
+class ControlWindow : public QObject
 {
     Q_OBJECT
 

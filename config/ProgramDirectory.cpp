@@ -3,13 +3,18 @@
 #include <climits>
 #include <unistd.h>
 
-std::string GetProgramDirectory()
+std::string GetProgramPath()
 {
     char buffer[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
     if (n <= 0 || n == static_cast<ssize_t>(sizeof buffer))
         return {};
-    std::string path(buffer, static_cast<size_t>(n));
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string GetProgramDirectory()
+{
+    std::string path = GetProgramPath();
     const auto slash = path.rfind('/');
     if (slash == std::string::npos)
         return {};

@@ -2,6 +2,7 @@
 // the client keeps its settings and log beside its executable.
 #include "config/ClientSettings.h"
 #include "ddns/ServerMessage.h"
+#include "platform/PlatformInfo.h"
 #include "tests/support/TestSupport.h"
 #include "testserver/ProtocolPeer.h"
 
@@ -11,7 +12,10 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +47,7 @@ public:
     }
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     void Signal(int number) { kill(m_pid, number); }
 
     // The wait status once the process has ended, or nothing after the deadline.
@@ -251,6 +256,122 @@ TEST_F(ClientProcessTest, StoredAccountKeepsASessionAndSignsOffOnTerm)
                                                   "C=5\x01K=k-777\x01");
         EXPECT_NE(Log().find(":INFO:登录成功\n"), std::string::npos);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The notify socket systemd hands a Type=notify service, opened by the test.
+class NotifySocket
+{
+public:
+    explicit NotifySocket(const std::string& path) : m_path(path)
+    {
+        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        m_ok = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool Ok() const { return m_ok; }
+
+    // The next message, or empty after the deadline.
+    std::string Next(int timeoutMs = 10000)
+    {
+        pollfd fd{m_fd, POLLIN, 0};
+        if (poll(&fd, 1, timeoutMs) <= 0)
+            return {};
+        char buffer[4096];
+        const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    bool m_ok = false;
+};
+
+class ServiceProcessTest : public ClientProcessTest
+{
+protected:
+    void WriteSettings(ProtocolPeer& peer)
+    {
+        ClientSettings settings(m_dir.File("qelclient.dat"));
+        settings.SetUserName("alice.ddns");
+        settings.SetPassword("s3cret!");
+        settings.SetServer1("127.0.0.1");
+        settings.SetServer2("127.0.0.1");
+        settings.SetMainPort(peer.MainPort());
+        settings.SetAssPort(peer.AssPort());
+        ASSERT_TRUE(settings.Save());
+    }
+
+    // The client as systemd would start it: in a mount namespace of its own where the mark
+    // of a systemd host exists, so nothing outside changes.
+    std::vector<std::string> UnderSystemd()
+    {
+        return {"-m", "sh", "-c",
+                "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && exec \"$0\" -service",
+                m_exe};
+    }
+};
+
+TEST_F(ServiceProcessTest, SystemdServiceReportsItsStatesAndSignsOff)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace; runs in CI";
+    PeerThread peer;
+    ASSERT_TRUE(peer.Ok());
+    WriteSettings(*peer);
+    NotifySocket notify(m_dir.File("notify"));
+    ASSERT_TRUE(notify.Ok());
+    setenv("NOTIFY_SOCKET", m_dir.File("notify").c_str(), 1);
+    ClientProcess client("/usr/bin/unshare", UnderSystemd());
+    unsetenv("NOTIFY_SOCKET");
+
+    EXPECT_EQ(notify.Next(), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=7000000");
+    EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=Running");
+    ASSERT_TRUE(peer.WaitFor(CMD_LOGIN, 1)) << "logs in with the stored account at once";
+    ASSERT_TRUE(peer.WaitFor(0, 1));
+    client.Signal(SIGTERM);
+    EXPECT_EQ(notify.Next(), "STOPPING=1\nSTATUS=Stopping");
+    EXPECT_EQ(notify.Next(), "STATUS=Stopped");
+    EXPECT_TRUE(ExitedWith(client.Wait(), 0));
+    ASSERT_TRUE(peer.WaitFor(CMD_OFFLINE, 1));
+    EXPECT_EQ(peer->Of(CMD_OFFLINE).size(), 1u);
+}
+
+TEST_F(ServiceProcessTest, SystemdServiceStartedFromAConsoleEndsAtOnce)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace; runs in CI";
+    unsetenv("NOTIFY_SOCKET");
+    ClientProcess client("/usr/bin/unshare", UnderSystemd());
+    EXPECT_TRUE(ExitedWith(client.Wait(), 0));
+    EXPECT_EQ(Log().find("VARNEK DDNS"), std::string::npos) << "the client never started";
+}
+
+TEST_F(ServiceProcessTest, WithoutSystemdTheServiceLeavesTheTerminalAndKeepsTheSession)
+{
+    if (PlatformInfo::Get().platformId != PlatformInfo::kWithoutSystemd)
+        GTEST_SKIP() << "this host runs systemd";
+    PeerThread peer;
+    ASSERT_TRUE(peer.Ok());
+    WriteSettings(*peer);
+    ClientProcess client(m_exe, {"-service"});
+    ASSERT_TRUE(peer.WaitFor(CMD_LOGIN, 1));
+    ASSERT_TRUE(peer.WaitFor(0, 1));
+    EXPECT_EQ(getsid(client.Pid()), client.Pid()) << "a session of its own";
+    client.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(client.Wait(), 0));
+    ASSERT_TRUE(peer.WaitFor(CMD_OFFLINE, 1));
 }
 
 } // namespace

@@ -1,0 +1,176 @@
+#include "app/ServiceMode.h"
+
+#include "config/ProgramDirectory.h"
+#include "platform/PlatformInfo.h"
+#include "platform/ServiceInstaller.h"
+#include "ui/MessageBox.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <syslog.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+namespace {
+
+std::string StatusMessage(int state, int exitCode, unsigned waitHint)
+{
+    switch (state) {
+    case ServiceState::StartPending:
+        return "STATUS=Starting\nEXTEND_TIMEOUT_USEC=" +
+               std::to_string(static_cast<unsigned long long>(waitHint) * 1000u);
+    case ServiceState::Running:
+        return "READY=1\nSTATUS=Running";
+    case ServiceState::StopPending:
+        return "STOPPING=1\nSTATUS=Stopping";
+    default:
+        return exitCode != 0 ? "STATUS=Stopped\nERRNO=" + std::to_string(exitCode)
+                             : "STATUS=Stopped";
+    }
+}
+
+// Leaves the terminal's session so that closing the terminal does not end the client.
+void LeaveTerminalSession()
+{
+    signal(SIGHUP, SIG_IGN);
+    if (setsid() >= 0)
+        return;
+    // A process group leader cannot start a session of its own; it still lets go of the
+    // terminal.
+    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) {
+        ioctl(tty, TIOCNOTTY);
+        close(tty);
+    }
+}
+
+void Show(const ServiceInstaller::Outcome& outcome)
+{
+    if (!outcome.shown)
+        return;
+    MessageBox::Show(nullptr, QStringLiteral("QELClient"), QString::fromStdString(outcome.text),
+                     QMessageBox::Ok,
+                     outcome.information ? QMessageBox::Information : QMessageBox::Warning);
+}
+
+} // namespace
+
+ServiceMode::ServiceMode(Client client, int platformId)
+    : m_client(std::move(client)), m_nPlatformId(platformId)
+{
+}
+
+std::mutex& ServiceMode::ServiceLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+int ServiceMode::RunAsService()
+{
+    if (m_nPlatformId == PlatformInfo::kSystemd) {
+        // Only systemd starts the service; from a console this start ends at once.
+        if (const char* socket = std::getenv("NOTIFY_SOCKET"); socket && *socket)
+            ServiceMain();
+    } else if (m_nPlatformId == PlatformInfo::kWithoutSystemd) {
+        LeaveTerminalSession();
+        RunServiceBody();
+    }
+    std::lock_guard guard(ServiceLock());
+    return m_nLastError;
+}
+
+void ServiceMode::ServiceMain()
+{
+    m_status.serviceType = 0x130;
+    m_status.serviceSpecificExitCode = 0;
+    if (!ReportServiceStatus(ServiceState::StartPending, 0, 7000)) {
+        ReportServiceStatus(ServiceState::Stopped, m_nLastError, 0);
+        return;
+    }
+    if (!ReportServiceStatus(ServiceState::Running, 0, 0))
+        return;
+    RunServiceBody();
+    ReportServiceStatus(ServiceState::Stopped, m_nLastError, 0);
+}
+
+void ServiceMode::RunServiceBody()
+{
+    if (!m_client.start()) {
+        m_client.shutdown();
+        return;
+    }
+    // Keep-alives from the engine's own loop: a stuck engine lets systemd restart us.
+    std::uint64_t usec = 0;
+    const bool watchdog = sd_watchdog_enabled(0, &usec) > 0 && usec >= 2000;
+    if (watchdog && m_client.addWatchdogTimer)
+        m_client.addWatchdogTimer(&m_watchdog, static_cast<unsigned>(usec / 2000));
+    m_client.run();
+    if (watchdog && m_client.removeWatchdogTimer)
+        m_client.removeWatchdogTimer();
+    m_client.shutdown();
+}
+
+void ServiceMode::Watchdog::OnTimer()
+{
+    sd_notify(0, "WATCHDOG=1");
+}
+
+void ServiceMode::OnStopSignal()
+{
+    if (m_nPlatformId == PlatformInfo::kSystemd)
+        ServiceCtrlHandler(kServiceControlStop);
+    else
+        m_client.quit();
+}
+
+void ServiceMode::ServiceCtrlHandler(int control)
+{
+    if (control == kServiceControlStop) {
+        m_status.currentState = ServiceState::StopPending;
+        m_client.quit();
+    }
+    ReportServiceStatus(m_status.currentState, 0, 0);
+}
+
+bool ServiceMode::ReportServiceStatus(int state, int exitCode, unsigned waitHint)
+{
+    m_status.currentState = state;
+    m_status.controlsAccepted = state == ServiceState::StartPending ? 0 : kServiceControlStop;
+    m_status.exitCode = exitCode;
+    m_status.waitHint = waitHint;
+    m_status.checkPoint =
+        state == ServiceState::Running || state == ServiceState::Stopped ? 0 : m_nCheckPoint++;
+    const int sent = sd_notify(0, StatusMessage(state, exitCode, waitHint).c_str());
+    if (sent <= 0) {
+        errno = sent < 0 ? -sent : ENOTCONN;
+        ReportServiceError("SetServiceStatus failed");
+        return false;
+    }
+    return true;
+}
+
+void ServiceMode::ReportServiceError(const std::string& text)
+{
+    m_nLastError = errno;
+    char line[256];
+    std::snprintf(line, sizeof line, "%s error: %d", ServiceInstaller::kServiceName, m_nLastError);
+    openlog(ServiceInstaller::kServiceName, LOG_PID, LOG_DAEMON);
+    syslog(LOG_ERR, "%s: %s", line, text.c_str());
+    closelog();
+}
+
+void ServiceMode::InstallService()
+{
+    Show(ServiceInstaller().Install(PlatformInfo::Get().platformId, GetProgramPath()));
+}
+
+void ServiceMode::RemoveService()
+{
+    std::lock_guard guard(ServiceLock());
+    Show(ServiceInstaller().Remove(PlatformInfo::Get().platformId));
+}

@@ -1,0 +1,195 @@
+#include "platform/ServiceInstaller.h"
+
+#include "platform/AtomicFile.h"
+#include "platform/PlatformInfo.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kNoManager = "打开服务管理器失败，请以管理员身份运行本程序";
+
+bool IsPermissionError(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Whether this process may create and delete files in the folder.
+bool MayWrite(const std::string& dir)
+{
+    return access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+} // namespace
+
+ServiceInstaller::ServiceInstaller() : m_paths(Paths()) {}
+
+std::string ServiceInstaller::CommandLine(const std::string& executable)
+{
+    return "\"" + executable + "\" -service";
+}
+
+std::string ServiceInstaller::UnitText(const std::string& executable)
+{
+    const auto slash = executable.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : executable.substr(0, slash);
+    // The client keeps its settings and log beside its executable: that folder is the only
+    // one it writes. Raw sockets are for the interactive tools only.
+    return "[Unit]\n"
+           "Description=" +
+           std::string(kDisplayName) +
+           "\n"
+           "Wants=network-online.target nss-lookup.target\n"
+           "After=network-online.target nss-lookup.target\n"
+           "\n"
+           "[Service]\n"
+           "Type=notify\n"
+           "NotifyAccess=main\n"
+           "ExecStart=" +
+           CommandLine(executable) +
+           "\n"
+           "WatchdogSec=60\n"
+           "Restart=on-failure\n"
+           "NoNewPrivileges=yes\n"
+           "CapabilityBoundingSet=\n"
+           "ProtectSystem=strict\n"
+           "ReadWritePaths=\"" +
+           dir +
+           "\"\n"
+           "PrivateTmp=yes\n"
+           "PrivateDevices=yes\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectControlGroups=yes\n"
+           "RestrictAddressFamilies=AF_INET AF_UNIX AF_NETLINK\n"
+           "RestrictNamespaces=yes\n"
+           "RestrictRealtime=yes\n"
+           "LockPersonality=yes\n"
+           "SystemCallArchitectures=native\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+std::string ServiceInstaller::CronText(const std::string& executable)
+{
+    return "@reboot root " + CommandLine(executable) + "\n";
+}
+
+std::string ServiceInstaller::UnitPath() const
+{
+    return m_paths.unitDir + "/" + kServiceName + ".service";
+}
+
+std::string ServiceInstaller::CronPath() const
+{
+    return m_paths.cronDir + "/" + kServiceName;
+}
+
+int ServiceInstaller::RunSystemctl(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> words = {"systemctl"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+ServiceInstaller::Outcome ServiceInstaller::Install(int platformId,
+                                                    const std::string& executable) const
+{
+    if (executable.empty())
+        return {"获取程序路径信息失败，不能安装服务", false};
+    if (executable.size() + std::string(" -service").size() + 4 >= kCommandLineBuffer)
+        return {"", false, false};
+    if (platformId == PlatformInfo::kSystemd)
+        return InstallUnit(executable);
+    if (platformId == PlatformInfo::kWithoutSystemd)
+        return InstallCron(executable);
+    return {"", false, false};
+}
+
+ServiceInstaller::Outcome ServiceInstaller::Remove(int platformId) const
+{
+    if (platformId == PlatformInfo::kSystemd)
+        return RemoveUnit();
+    if (platformId == PlatformInfo::kWithoutSystemd)
+        return RemoveCron();
+    return {"", false, false};
+}
+
+ServiceInstaller::Outcome ServiceInstaller::InstallUnit(const std::string& executable) const
+{
+    if (!MayWrite(m_paths.unitDir))
+        return {kNoManager, false};
+    if (Exists(UnitPath()))
+        return {"服务已经存在", false};
+    if (!ReplaceFileAtomically(UnitPath(), UnitText(executable), 0644))
+        return {IsPermissionError(errno) ? kNoManager : "安装服务失败", false};
+    if (m_paths.systemctl({"daemon-reload"}) != 0 ||
+        m_paths.systemctl({"enable", std::string(kServiceName) + ".service"}) != 0) {
+        // A unit systemd would not take is not left behind half installed.
+        unlink(UnitPath().c_str());
+        m_paths.systemctl({"daemon-reload"});
+        return {"安装服务失败", false};
+    }
+    return {"安装服务成功", true};
+}
+
+ServiceInstaller::Outcome ServiceInstaller::RemoveUnit() const
+{
+    if (!MayWrite(m_paths.unitDir))
+        return {kNoManager, false};
+    if (!Exists(UnitPath()))
+        return {"服务不存在", false};
+    // Disabling a unit that is already disabled is no failure; deleting it is what counts.
+    m_paths.systemctl({"disable", std::string(kServiceName) + ".service"});
+    if (unlink(UnitPath().c_str()) != 0)
+        return {"不能删除服务", false};
+    m_paths.systemctl({"daemon-reload"});
+    // The old program showed this success with the warning icon.
+    return {"删除服务成功", false};
+}
+
+ServiceInstaller::Outcome ServiceInstaller::InstallCron(const std::string& executable) const
+{
+    if (!MayWrite(m_paths.cronDir))
+        return {"The SCM could not be contacted - the QELClient service was not installed", false};
+    if (!ReplaceFileAtomically(CronPath(), CronText(executable), 0644))
+        return {"The service could not be registered", false};
+    return {"Service installed successfully !", true};
+}
+
+ServiceInstaller::Outcome ServiceInstaller::RemoveCron() const
+{
+    if (!MayWrite(m_paths.cronDir))
+        return {"The Service Control Manager could not be contacted - the QELClient service was "
+                "not unregistered",
+                false};
+    if (unlink(CronPath().c_str()) != 0)
+        return {" Service not found !", false};
+    return {" Remove service successfully !", true};
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Installs and removes the client's start at boot: a systemd unit "QELClient.service" where
+// systemd runs the host, else an "@reboot" line in /etc/cron.d/QELClient. Reports what
+// to tell the user; the folders and systemctl are seams for tests.
+class ServiceInstaller
+{
+public:
+    static constexpr const char* kServiceName = "QELClient";
+    static constexpr const char* kDisplayName = "VARNEK QELClient";
+    static constexpr size_t kCommandLineBuffer = 2048;
+
+    struct Paths
+    {
+        std::string unitDir = "/etc/systemd/system";
+        std::string cronDir = "/etc/cron.d";
+        // Runs systemctl with the arguments; returns its exit status.
+        std::function<int(const std::vector<std::string>&)> systemctl = RunSystemctl;
+    };
+
+    struct Outcome
+    {
+        std::string text;
+        bool information = false; // the information icon; else the warning icon
+        bool shown = true;        // false: nothing to tell
+    };
+
+    ServiceInstaller();
+    explicit ServiceInstaller(Paths paths) : m_paths(std::move(paths)) {}
+
+    // platformId as PlatformInfo tells it; any other id does nothing.
+    Outcome Install(int platformId, const std::string& executable) const;
+    Outcome Remove(int platformId) const;
+
+    // The quoted executable path, a blank, "-service".
+    static std::string CommandLine(const std::string& executable);
+    static std::string UnitText(const std::string& executable);
+    static std::string CronText(const std::string& executable);
+    std::string UnitPath() const;
+    std::string CronPath() const;
+
+    static int RunSystemctl(const std::vector<std::string>& arguments);
+
+private:
+    Outcome InstallUnit(const std::string& executable) const;
+    Outcome RemoveUnit() const;
+    Outcome InstallCron(const std::string& executable) const;
+    Outcome RemoveCron() const;
+
+    Paths m_paths;
+};

@@ -1,0 +1,139 @@
+#include "platform/ServiceInstaller.h"
+#include "platform/PlatformInfo.h"
+#include "tests/support/TestSupport.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kSystemd = PlatformInfo::kSystemd;
+constexpr int kCron = PlatformInfo::kWithoutSystemd;
+const std::string kExe = "/opt/qel client/qelclient";
+
+class ServiceInstallerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(m_dir.File("systemd"));
+        std::filesystem::create_directories(m_dir.File("cron.d"));
+    }
+
+    ServiceInstaller Installer(int systemctlStatus = 0)
+    {
+        ServiceInstaller::Paths paths;
+        paths.unitDir = m_dir.File("systemd");
+        paths.cronDir = m_dir.File("cron.d");
+        paths.systemctl = [this, systemctlStatus](const std::vector<std::string>& args) {
+            std::string call;
+            for (const auto& arg : args)
+                call += (call.empty() ? "" : " ") + arg;
+            m_calls.push_back(call);
+            return systemctlStatus;
+        };
+        return ServiceInstaller(paths);
+    }
+
+    test::TempDir m_dir;
+    std::vector<std::string> m_calls;
+};
+
+TEST_F(ServiceInstallerTest, CommandLineQuotesThePath)
+{
+    EXPECT_EQ(ServiceInstaller::CommandLine(kExe), "\"/opt/qel client/qelclient\" -service");
+}
+
+TEST_F(ServiceInstallerTest, SystemdUnitInstallAndRemove)
+{
+    const auto installer = Installer();
+    const auto first = installer.Install(kSystemd, kExe);
+    EXPECT_EQ(first.text, "安装服务成功");
+    EXPECT_TRUE(first.information);
+    const std::string unit = test::ReadFile(installer.UnitPath());
+    EXPECT_EQ(unit, ServiceInstaller::UnitText(kExe));
+    for (const char* line :
+         {"Description=VARNEK QELClient\n", "Type=notify\n",
+          "ExecStart=\"/opt/qel client/qelclient\" -service\n",
+          "After=network-online.target nss-lookup.target\n", "WatchdogSec=60\n",
+          "ReadWritePaths=\"/opt/qel client\"\n", "WantedBy=multi-user.target\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+    EXPECT_EQ(m_calls, (std::vector<std::string>{"daemon-reload", "enable QELClient.service"}));
+
+    EXPECT_EQ(installer.Install(kSystemd, kExe).text, "服务已经存在");
+    EXPECT_EQ(test::ReadFile(installer.UnitPath()), unit);
+
+    m_calls.clear();
+    const auto removed = installer.Remove(kSystemd);
+    EXPECT_EQ(removed.text, "删除服务成功");
+    EXPECT_FALSE(removed.information) << "shown with the warning icon, as it always was";
+    EXPECT_FALSE(test::FileExists(installer.UnitPath()));
+    EXPECT_EQ(m_calls, (std::vector<std::string>{"disable QELClient.service", "daemon-reload"}));
+
+    EXPECT_EQ(installer.Remove(kSystemd).text, "服务不存在");
+}
+
+TEST_F(ServiceInstallerTest, UnitSystemdRefusesIsNotLeftBehind)
+{
+    const auto installer = Installer(1);
+    EXPECT_EQ(installer.Install(kSystemd, kExe).text, "安装服务失败");
+    EXPECT_FALSE(test::FileExists(installer.UnitPath()));
+}
+
+TEST_F(ServiceInstallerTest, CronEntryInstallAndRemove)
+{
+    const auto installer = Installer();
+    const auto installed = installer.Install(kCron, kExe);
+    EXPECT_EQ(installed.text, "Service installed successfully !");
+    EXPECT_TRUE(installed.information);
+    EXPECT_EQ(test::ReadFile(installer.CronPath()),
+              "@reboot root \"/opt/qel client/qelclient\" -service\n");
+    EXPECT_EQ(installer.Install(kCron, kExe).text, "Service installed successfully !")
+        << "the entry is simply written again";
+    EXPECT_TRUE(m_calls.empty());
+
+    EXPECT_EQ(installer.Remove(kCron).text, " Remove service successfully !");
+    EXPECT_FALSE(test::FileExists(installer.CronPath()));
+    EXPECT_EQ(installer.Remove(kCron).text, " Service not found !");
+}
+
+TEST_F(ServiceInstallerTest, OddPathsAndPlatforms)
+{
+    const auto installer = Installer();
+    EXPECT_EQ(installer.Install(kSystemd, "").text, "获取程序路径信息失败，不能安装服务");
+    EXPECT_FALSE(installer.Install(kSystemd, "/" + std::string(2040, 'x')).shown);
+    EXPECT_FALSE(installer.Install(PlatformInfo::kUnknown, kExe).shown);
+    EXPECT_FALSE(installer.Remove(PlatformInfo::kUnknown).shown);
+}
+
+// Without write access to the system folders (a user who is not root).
+TEST_F(ServiceInstallerTest, WithoutPermission)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop to another user; runs in CI";
+    chmod(m_dir.Path().c_str(), 0755);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        const auto installer = Installer();
+        const bool ok =
+            installer.Install(kSystemd, kExe).text ==
+                "打开服务管理器失败，请以管理员身份运行本程序" &&
+            installer.Remove(kSystemd).text == "打开服务管理器失败，请以管理员身份运行本程序" &&
+            installer.Install(kCron, kExe).text ==
+                "The SCM could not be contacted - the QELClient service was not installed" &&
+            installer.Remove(kCron).text == "The Service Control Manager could not be contacted - "
+                                            "the QELClient service was not unregistered";
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+} // namespace
