@@ -81,6 +81,13 @@ void DropCrBeforeLf(std::string& text)
     text.resize(out);
 }
 
+// Values come from the server too: a line break in one would add lines (keys) to the file.
+std::string OneLine(std::string value)
+{
+    std::erase_if(value, [](char c) { return c == '\r' || c == '\n'; });
+    return value;
+}
+
 int Base64Value(char c)
 {
     if (c >= 'A' && c <= 'Z')
@@ -224,7 +231,8 @@ bool ClientSettings::Bool(const char* key, bool fallback)
 void ClientSettings::SetText(const char* key, const std::string& value)
 {
     std::lock_guard guard(m_lock);
-    m_map[key] = value;
+    // The password is stored encoded; every other value must stay on its own line.
+    m_map[key] = key == std::string_view(kPassword) ? value : OneLine(value);
 }
 
 void ClientSettings::SetInt(const char* key, int value)
@@ -376,5 +384,5 @@ void ClientSettings::SetDomains(const std::vector<std::string>& domains)
     }
     m_map[kDomainCount] = std::to_string(count);
     for (int i = 0; i < count; ++i)
-        m_map[DomainKey(i)] = domains[static_cast<size_t>(i)];
+        m_map[DomainKey(i)] = OneLine(domains[static_cast<size_t>(i)]);
 }

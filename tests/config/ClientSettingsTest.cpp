@@ -215,6 +215,23 @@ TEST_F(ClientSettingsTest, WholeFileMatchesTheVectorBothWays)
     }
 }
 
+TEST_F(ClientSettingsTest, ValuesFromTheServerCannotAddLines)
+{
+    ClientSettings settings(Path());
+    settings.SetServer1("evil.example\nAUTO_LOGIN=1");
+    settings.SetClientKey("k\r\nUSER_NAME=x");
+    settings.SetDomains({"a.example\nDOMAIN_COUNT=9"});
+    settings.SetPassword("two\nlines");
+    ASSERT_TRUE(settings.Save());
+    ClientSettings loaded(Path());
+    ASSERT_TRUE(loaded.Load());
+    EXPECT_FALSE(loaded.GetAutoLogin());
+    EXPECT_EQ(loaded.GetServer1(), "evil.exampleAUTO_LOGIN=1");
+    EXPECT_EQ(loaded.GetUserName(), "");
+    EXPECT_EQ(loaded.GetDomainCount(), 1);
+    EXPECT_EQ(loaded.GetPassword(), "two\nlines") << "the password is stored encoded";
+}
+
 TEST_F(ClientSettingsTest, SetDomainsShrinksTheList)
 {
     ClientSettings settings(Path());
