@@ -11,6 +11,7 @@
 #include "ui/CLoginDlg.h"
 #include "ui/CMainDlg.h"
 #include "ui/SkinEngine.h"
+#include "update/CUpgradeDlg.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -135,7 +136,10 @@ void CQelClientApp::RequestQuit()
     m_bQuitRequested = true;
     if (m_bWindowed) {
         for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* dialog = qobject_cast<QDialog*>(widget))
+            // Only modal dialogs run loops of their own; a modeless one (an update
+            // download) stops its worker when the application quits.
+            if (auto* dialog = qobject_cast<QDialog*>(widget);
+                dialog && dialog->windowModality() != Qt::NonModal)
                 dialog->reject();
     }
     QCoreApplication::quit();
@@ -198,6 +202,7 @@ void CQelClientApp::ConnectDialogs(ControlWindow& window)
                         &LoginWithStoredSettings);
         dialog.DoModal();
     };
+    dialogs.updateNotice = &CUpgradeDlg::OfferUpdate;
 }
 
 void CQelClientApp::ShutdownClient()

@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/DialogProbe.h"
+#include "tests/ui/LoopbackHttpServer.h"
 #include "tests/ui/MessageCapture.h"
 #include "testserver/ProtocolPeer.h"
 #include "ui/CLoginDlg.h"
@@ -38,90 +39,6 @@ namespace {
 const QString kDeadBase = QStringLiteral("http://127.0.0.1:1/");
 
 const QString kTimeoutText = QStringLiteral("登录失败，服务器无响应，请确认服务器设置是否正确!");
-
-// Answers every connection on 127.0.0.1 with one canned response, from the test's own
-// event loop. With keepOpen the connection stays open after the response.
-class TinyHttpServer
-{
-public:
-    explicit TinyHttpServer(QByteArray response, bool keepOpen = false)
-        : m_response(std::move(response)), m_keepOpen(keepOpen)
-    {
-        m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listenFd < 0 ||
-            bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(m_listenFd, 4) != 0 ||
-            getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            qFatal("cannot listen on loopback");
-        m_port = ntohs(address.sin_port);
-        m_notifier = std::make_unique<QSocketNotifier>(m_listenFd, QSocketNotifier::Read);
-        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
-                         [this] { Serve(); });
-    }
-
-    ~TinyHttpServer()
-    {
-        m_notifier.reset();
-        for (int fd : m_open)
-            close(fd);
-        close(m_listenFd);
-    }
-
-    QString BaseUrl() const { return QStringLiteral("http://127.0.0.1:%1/").arg(m_port); }
-    // The request line of every request served.
-    const QStringList& Requests() const { return m_requests; }
-
-private:
-    void Serve()
-    {
-        const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            return;
-        // The client sends its request as soon as it is connected.
-        const timeval limit{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        QByteArray request;
-        char block[1024];
-        while (!request.contains("\r\n\r\n")) {
-            const ssize_t n = recv(fd, block, sizeof block, 0);
-            if (n <= 0)
-                break;
-            request.append(block, n);
-        }
-        m_requests << QString::fromLatin1(request.left(request.indexOf("\r\n")));
-        for (qsizetype sent = 0; sent < m_response.size();) {
-            const ssize_t n = send(fd, m_response.constData() + sent,
-                                   static_cast<size_t>(m_response.size() - sent), MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            sent += n;
-        }
-        if (m_keepOpen)
-            m_open.push_back(fd);
-        else
-            close(fd);
-    }
-
-    QByteArray m_response;
-    bool m_keepOpen;
-    int m_listenFd = -1;
-    int m_port = 0;
-    std::unique_ptr<QSocketNotifier> m_notifier;
-    std::vector<int> m_open;
-    QStringList m_requests;
-};
-
-QByteArray HttpResponse(const QByteArray& status, const QByteArray& body,
-                        qsizetype announcedLength = -1)
-{
-    return "HTTP/1.1 " + status + "\r\nContent-Length: " +
-           QByteArray::number(announcedLength < 0 ? body.size() : announcedLength) +
-           "\r\nConnection: close\r\n\r\n" + body;
-}
 
 // A banner no one would draw: magenta with a white block in its top left corner.
 QImage ServedBanner(int scale = 1)
@@ -686,8 +603,9 @@ private Q_SLOTS:
         QFETCH(QByteArray, response);
         QFETCH(bool, shown);
         QFETCH(bool, kept);
-        TinyHttpServer server(response);
-        Open({}, server.BaseUrl());
+        LoopbackHttpServer server;
+        server.Route("/image/login.bmp", response);
+        Open({}, server.Url("/"));
         QTRY_VERIFY_WITH_TIMEOUT(m_dlg->BannerWorkerDone(), 30000);
         QCoreApplication::processEvents();
 
@@ -722,8 +640,9 @@ private Q_SLOTS:
     void closingDuringTheDownloadLeavesNoFile()
     {
         const QByteArray body = Encoded(ServedBanner(), "BMP");
-        TinyHttpServer server(HttpResponse("200 OK", body.left(200), body.size()), true);
-        Open({}, server.BaseUrl());
+        LoopbackHttpServer server;
+        server.Hold("/image/login.bmp", HttpResponse("200 OK", body.left(200), body.size()));
+        Open({}, server.Url("/"));
         QTRY_COMPARE_WITH_TIMEOUT(server.Requests().size(), 1, 30000);
         QVERIFY(!m_dlg->BannerWorkerDone());
         m_dlg.reset();
