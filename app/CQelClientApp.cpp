@@ -8,6 +8,8 @@
 #include "config/ProductInfo.h"
 #include "ddns/DynamicDns.h"
 #include "platform/PlatformInfo.h"
+#include "tools/CPingDlg.h"
+#include "tools/CRouteTraceDlg.h"
 #include "ui/CLoginDlg.h"
 #include "ui/CMainDlg.h"
 #include "ui/SkinEngine.h"
@@ -203,6 +205,14 @@ void CQelClientApp::ConnectDialogs(ControlWindow& window)
         dialog.DoModal();
     };
     dialogs.updateNotice = &CUpgradeDlg::OfferUpdate;
+    dialogs.ping = [] {
+        CPingDlg dialog;
+        dialog.DoModal();
+    };
+    dialogs.routeTrace = [] {
+        CRouteTraceDlg dialog;
+        dialog.DoModal();
+    };
 }
 
 void CQelClientApp::ShutdownClient()

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+
+// One ICMP echo probe per time-to-live through a raw socket, and the decoding of the answer.
+// Needs CAP_NET_RAW.
+class RouteTracer
+{
+public:
+    static constexpr std::size_t kProbeSize = 44;
+    static constexpr std::size_t kBufferSize = 1024;
+    static constexpr int kTimeoutMs = 5000;
+
+    RouteTracer();
+    ~RouteTracer();
+    RouteTracer(const RouteTracer&) = delete;
+    RouteTracer& operator=(const RouteTracer&) = delete;
+
+    // False with ErrorText() to show in a message box.
+    bool Open();
+    bool SetTtl(int ttl);
+    bool SendProbe(const std::string& target);
+    bool ReceiveAnswer();
+    void Close();
+
+    // Set while the window closes: a receive wait ends early and fails without a text.
+    void SetAbort(const std::atomic<bool>* abort) { m_abort = abort; }
+
+    const std::string& ErrorText() const { return m_error; }
+    const std::string& Detail() const { return m_detail; }
+    const std::string& State() const { return m_state; }
+    const std::string& HopAddress() const { return m_hopAddress; }
+    bool Continue() const { return m_continue; }
+
+    static std::array<std::uint8_t, kProbeSize> BuildProbe(std::uint16_t identifier,
+                                                           std::uint32_t sendTick);
+    static std::uint16_t Checksum(const std::uint8_t* data, std::size_t size);
+    // The ICMP type of a received datagram (IP header first) when it answers the probe
+    // with this identifier: an echo reply to it, or an error message quoting it.
+    static std::optional<std::uint8_t> MatchAnswer(const std::uint8_t* data, std::size_t size,
+                                                   std::uint16_t identifier);
+
+private:
+    std::array<std::uint8_t, kBufferSize> m_receive{};
+    std::array<std::uint8_t, kBufferSize> m_send{};
+    int m_socket = -1;
+    std::string m_detail;
+    std::string m_state;
+    sockaddr_in m_peer{};
+    bool m_continue = true;
+    std::string m_hopAddress;
+    std::string m_error;
+    std::uint16_t m_identifier = 0;
+    const std::atomic<bool>* m_abort = nullptr;
+};
+
+// One listed hop of a trace.
+struct TraceHop
+{
+    int number = 0;
+    std::string address;
+    std::string state;
+    std::string detail;
+};
+
+struct TraceCallbacks
+{
+    std::function<void(const TraceHop&)> hop;
+    // A socket or TTL failure, for a message box; it ends the trace.
+    std::function<void(const std::string&)> error;
+};
+
+// Traces hop by hop until an answer ends it, maxHops is reached, stop is found set (it is
+// cleared then; checked after each hop) or abort is set.
+void RunRouteTrace(const std::string& target, int maxHops, std::atomic<bool>& stop,
+                   const std::atomic<bool>* abort, const TraceCallbacks& callbacks);
