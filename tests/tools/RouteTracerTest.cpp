@@ -160,12 +160,14 @@ public:
         }
         // Removal ends every process in the namespaces: the thread must be home first.
         if (m_up)
-            (void)!std::system((Chain() + " down " + m_dir.Path() + "/chain").c_str());
+            (void)!std::system((Chain() + " down " + m_dir.Path()).c_str());
     }
 
     bool Start()
     {
-        if (std::system((Chain() + " up " + m_dir.Path() + "/chain >/dev/null").c_str()) != 0)
+        // The state folder's own (random) name makes the namespace names, so chains of
+        // tests that run at the same time do not meet.
+        if (std::system((Chain() + " up " + m_dir.Path() + " >/dev/null").c_str()) != 0)
             return false;
         m_up = true;
         m_home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -179,7 +181,7 @@ public:
 
     std::string Name(const std::string& node) const
     {
-        std::string name = test::ReadFile(m_dir.Path() + "/chain/" + node);
+        std::string name = test::ReadFile(m_dir.Path() + "/" + node);
         return name.substr(0, name.find('\n'));
     }
 
