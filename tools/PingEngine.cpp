@@ -1,5 +1,7 @@
 #include "tools/PingEngine.h"
 
+#include "tools/IcmpChecksum.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -198,24 +200,7 @@ Wait AwaitReply(const Socket& sock, const unsigned char (&request)[PingEngine::k
 
 std::uint16_t PingEngine::Checksum(const unsigned char* data, std::size_t size)
 {
-    // Summing the words as the machine holds them gives the sum in that same order.
-    std::uint32_t sum = 0;
-    std::size_t i = 0;
-    for (; i + 1 < size; i += 2) {
-        std::uint16_t word;
-        std::memcpy(&word, data + i, sizeof word);
-        sum += word;
-    }
-    if (i < size) {
-        // A last odd byte counts as a word padded with a zero byte.
-        const unsigned char last[2] = {data[i], 0};
-        std::uint16_t word;
-        std::memcpy(&word, last, sizeof word);
-        sum += word;
-    }
-    sum = (sum >> 16) + (sum & 0xffff);
-    sum += sum >> 16;
-    return static_cast<std::uint16_t>(~sum);
+    return IcmpChecksum(data, size);
 }
 
 void PingEngine::BuildRequest(unsigned char (&buffer)[kRequestBytes], std::uint32_t sendTick)

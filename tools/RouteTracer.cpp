@@ -1,5 +1,7 @@
 #include "tools/RouteTracer.h"
 
+#include "tools/IcmpChecksum.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -235,18 +237,9 @@ std::array<std::uint8_t, RouteTracer::kProbeSize> RouteTracer::BuildProbe(std::u
     return probe;
 }
 
-// Little-endian words; stored low byte first, the sum has the right bytes on the wire.
 std::uint16_t RouteTracer::Checksum(const std::uint8_t* data, std::size_t size)
 {
-    std::uint32_t sum = 0;
-    std::size_t i = 0;
-    for (; i + 1 < size; i += 2)
-        sum += static_cast<std::uint32_t>(data[i]) | (static_cast<std::uint32_t>(data[i + 1]) << 8);
-    if (i < size)
-        sum += data[i];
-    sum = (sum >> 16) + (sum & 0xffff);
-    sum += sum >> 16;
-    return static_cast<std::uint16_t>(~sum & 0xffff);
+    return IcmpChecksum(data, size);
 }
 
 std::optional<std::uint8_t> RouteTracer::MatchAnswer(const std::uint8_t* data, std::size_t size,
