@@ -2,6 +2,7 @@
 // tests/tools/netchain.
 #include "tools/PingEngine.h"
 
+#include "tests/support/NetChain.h"
 #include "tests/support/TestGateway.h"
 #include "tests/support/TestSupport.h"
 
@@ -202,50 +203,14 @@ protected:
             GTEST_SKIP() << "needs root to make network namespaces; runs in CI";
     }
 
-    void TearDown() override
-    {
-        if (m_home >= 0) {
-            setns(m_home, CLONE_NEWNET);
-            close(m_home);
-        }
-        if (m_up)
-            (void)!std::system((Script() + " down " + m_dir.Path()).c_str());
-    }
-
-    static std::string Script() { return QEL_NETCHAIN_SCRIPT; }
-
-    // The exit code of netchain up; on success the thread lives in the client namespace.
-    int Up(const std::string& delay = "")
-    {
-        const int status = std::system((Script() + " up " + m_dir.Path() + " " + delay).c_str());
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (code != 0)
-            return code;
-        m_up = true;
-        m_home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int client = open(("/run/netns/" + Namespace("client")).c_str(), O_RDONLY);
-        EXPECT_GE(client, 0);
-        EXPECT_EQ(setns(client, CLONE_NEWNET), 0);
-        close(client);
-        return 0;
-    }
-
-    std::string Namespace(const std::string& node) const
-    {
-        std::string name = test::ReadFile(m_dir.File(node));
-        return name.substr(0, name.find('\n'));
-    }
+    int Up(const std::string& delay = "") { return m_chain.Up(delay); }
 
     void Sysctl(const std::string& node, const std::string& setting)
     {
-        ASSERT_EQ(
-            std::system(("ip netns exec " + Namespace(node) + " sysctl -qw " + setting).c_str()),
-            0);
+        ASSERT_TRUE(m_chain.In(node, "sysctl -qw " + setting));
     }
 
-    test::TempDir m_dir;
-    int m_home = -1;
-    bool m_up = false;
+    test::NetChain m_chain;
 };
 
 TEST_F(PingNetChainTest, RepliesCarryTheSourceAndTheTtlLeftAfterTheRouters)

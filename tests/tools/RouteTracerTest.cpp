@@ -2,6 +2,7 @@
 // through the namespaces of tests/tools/netchain and on loopback.
 #include "tools/RouteTracer.h"
 
+#include "tests/support/NetChain.h"
 #include "tests/support/TestSupport.h"
 
 #include <atomic>
@@ -140,62 +141,6 @@ TEST(RouteTracerMatch, TakesOnlyAnswersToOurProbe)
 
 namespace {
 
-// The chain script stands beside this file.
-std::string Chain()
-{
-    const std::string file = __FILE__;
-    return file.substr(0, file.rfind('/')) + "/netchain";
-}
-
-// The netchain namespaces; the calling thread lives in the client namespace until the
-// chain is removed.
-class NetChain
-{
-public:
-    ~NetChain()
-    {
-        if (m_home >= 0) {
-            setns(m_home, CLONE_NEWNET);
-            close(m_home);
-        }
-        // Removal ends every process in the namespaces: the thread must be home first.
-        if (m_up)
-            (void)!std::system((Chain() + " down " + m_dir.Path()).c_str());
-    }
-
-    bool Start()
-    {
-        // The state folder's own (random) name makes the namespace names, so chains of
-        // tests that run at the same time do not meet.
-        if (std::system((Chain() + " up " + m_dir.Path() + " >/dev/null").c_str()) != 0)
-            return false;
-        m_up = true;
-        m_home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int client = open(("/run/netns/" + Name("client")).c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_home < 0 || client < 0)
-            return false;
-        const bool moved = setns(client, CLONE_NEWNET) == 0;
-        close(client);
-        return moved;
-    }
-
-    std::string Name(const std::string& node) const
-    {
-        std::string name = test::ReadFile(m_dir.Path() + "/" + node);
-        return name.substr(0, name.find('\n'));
-    }
-
-    bool In(const std::string& node, const std::string& command) const
-    {
-        return std::system(("ip netns exec " + Name(node) + " " + command).c_str()) == 0;
-    }
-
-private:
-    test::TempDir m_dir;
-    bool m_up = false;
-    int m_home = -1;
-};
-
 std::vector<TraceHop> Trace(const std::string& target, int maxHops, std::atomic<bool>& stop,
                             std::vector<std::string>* errors = nullptr,
                             const std::function<void(const TraceHop&)>& seen = {})
@@ -243,10 +188,10 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root for raw sockets and network namespaces; runs in CI";
-        ASSERT_TRUE(m_chain.Start());
+        ASSERT_EQ(m_chain.Up(), 0);
     }
 
-    NetChain m_chain;
+    test::NetChain m_chain;
     std::atomic<bool> m_stop = false;
 };
 
