@@ -2,10 +2,11 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QScrollBar>
 
 namespace {
 
-QVariant StoredColour(const QColor& colour)
+QColor StoredColour(const QColor& colour)
 {
     if (!colour.isValid() || colour.rgb() == qRgb(0, 0, 0))
         return {};
@@ -14,10 +15,14 @@ QVariant StoredColour(const QColor& colour)
 
 } // namespace
 
-CColorListBox::CColorListBox(QWidget* parent) : QListWidget(parent)
+CColorListBox::CColorListBox(QWidget* parent) : QListView(parent), m_lines(new ColorLineModel(this))
 {
     setUniformItemSizes(true);
     setItemDelegate(new CColorListDelegate(this));
+    setModel(m_lines);
+    // Asked before the rows exist: afterwards the scroll bar no longer tells.
+    connect(m_lines, &QAbstractItemModel::rowsAboutToBeInserted, this,
+            [this] { m_followTail = m_followTail || AtBottom(); });
 }
 
 int CColorListBox::AddString(const QString& text)
@@ -30,6 +35,11 @@ int CColorListBox::AddString(const QString& text, const QColor& colour)
     return InsertString(-1, text, colour);
 }
 
+void CColorListBox::AddStrings(const QStringList& texts, const QColor& colour)
+{
+    m_lines->AppendLines(texts, StoredColour(colour));
+}
+
 int CColorListBox::InsertString(int index, const QString& text)
 {
     return InsertString(index, text, QColor());
@@ -37,28 +47,50 @@ int CColorListBox::InsertString(int index, const QString& text)
 
 int CColorListBox::InsertString(int index, const QString& text, const QColor& colour)
 {
-    if (index < -1 || index > count())
-        return -1;
-    const int row = index == -1 ? count() : index;
-    auto* item = new QListWidgetItem(text);
-    item->setData(kColourRole, StoredColour(colour));
-    insertItem(row, item);
-    return row;
+    return m_lines->InsertLine(index, text, StoredColour(colour));
 }
 
 void CColorListBox::SetItemColour(int index, const QColor& colour)
 {
-    QListWidgetItem* line = item(index);
-    if (!line)
-        return;
-    line->setData(kColourRole, StoredColour(colour));
-    viewport()->update(visualItemRect(line));
+    m_lines->SetColour(index, StoredColour(colour));
 }
 
 QColor CColorListBox::ItemColour(int index) const
 {
-    const QListWidgetItem* line = item(index);
-    return line ? line->data(kColourRole).value<QColor>() : QColor();
+    return m_lines->Colour(index);
+}
+
+int CColorListBox::GetCount() const
+{
+    return m_lines->rowCount();
+}
+
+QString CColorListBox::GetText(int index) const
+{
+    return m_lines->Text(index);
+}
+
+void CColorListBox::ResetContent()
+{
+    m_followTail = false;
+    m_lines->Clear();
+}
+
+void CColorListBox::doItemsLayout()
+{
+    QListView::doItemsLayout();
+    // Only now does the scroll bar know the new end; scrolling earlier would lay the whole
+    // list out once for every line added.
+    if (m_followTail) {
+        m_followTail = false;
+        scrollToBottom();
+    }
+}
+
+bool CColorListBox::AtBottom() const
+{
+    const QScrollBar* bar = verticalScrollBar();
+    return m_lines->rowCount() == 0 || bar->value() >= bar->maximum();
 }
 
 CColorListBox::LineColours CColorListBox::ChooseColours(const QColor& own, bool selected,

@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -33,6 +35,27 @@ bool HasPixel(const QImage& image, const QRect& area, const QColor& colour)
             if (image.pixelColor(x, y).rgb() == colour.rgb())
                 return true;
     return false;
+}
+
+QStringList Texts(const CColorListBox& list)
+{
+    QStringList texts;
+    for (int i = 0; i < list.GetCount(); ++i)
+        texts << list.GetText(i);
+    return texts;
+}
+
+// The colours as the delegate reads them, with no value for none.
+QList<QColor> Colours(const CColorListBox& list)
+{
+    QList<QColor> colours;
+    for (int i = 0; i < list.GetCount(); ++i) {
+        const QVariant colour = list.model()->index(i, 0).data(CColorListBox::kColourRole);
+        colours << (colour.isValid() ? colour.value<QColor>() : QColor());
+        if (colours.last() != list.ItemColour(i))
+            colours.last() = QColor(1, 1, 1, 1); // the two ways disagree
+    }
+    return colours;
 }
 
 QFont LargeBoldFont(const QWidget& widget)
@@ -60,6 +83,13 @@ private Q_SLOTS:
 
     void listAddAndInsertReturnIndexes();
     void listKeepsAColourPerLineAndBlackIsNone();
+    void listInsertsBetweenColouredLines_data();
+    void listInsertsBetweenColouredLines();
+    void listAddsManyLinesInOneInsertion();
+    void listKeepsTextsOfAnyScript();
+    void listResetContentStartsAfresh();
+    void listFollowsTheLastLineOnlyFromTheBottom_data();
+    void listFollowsTheLastLineOnlyFromTheBottom();
     void listChoosesColoursByState_data();
     void listChoosesColoursByState();
     void listDrawsASelectedColouredLineInverted();
@@ -195,10 +225,10 @@ void ControlKitTest::listAddAndInsertReturnIndexes()
     QCOMPARE(list.InsertString(9, "past the end"), -1);
     QCOMPARE(list.InsertString(-2, "before the start"), -1);
 
-    QStringList texts;
-    for (int i = 0; i < list.count(); ++i)
-        texts << list.item(i)->text();
-    QCOMPARE(texts, QStringList({"start", "a", "b", "c", "d"}));
+    QCOMPARE(Texts(list), QStringList({"start", "a", "b", "c", "d"}));
+    QCOMPARE(list.model()->rowCount(), 5);
+    QCOMPARE(list.GetText(5), QString());
+    QCOMPARE(list.GetText(-1), QString());
     QVERIFY(list.uniformItemSizes());
 }
 
@@ -215,6 +245,8 @@ void ControlKitTest::listKeepsAColourPerLineAndBlackIsNone()
     QVERIFY(!list.ItemColour(2).isValid());
     QVERIFY(!list.ItemColour(3).isValid());
 
+    // The view repaints a line on dataChanged only.
+    QSignalSpy changed(list.model(), &QAbstractItemModel::dataChanged);
     list.SetItemColour(2, QColor(10, 20, 30));
     list.SetItemColour(1, Qt::black);
     QCOMPARE(list.ItemColour(2), QColor(10, 20, 30));
@@ -222,6 +254,159 @@ void ControlKitTest::listKeepsAColourPerLineAndBlackIsNone()
     QCOMPARE(list.ItemColour(0), QColor(0, 150, 0));
     QVERIFY(!list.ItemColour(7).isValid());
     list.SetItemColour(7, Qt::red); // no such line: nothing happens
+    QCOMPARE(changed.size(), 2);
+    QCOMPARE(changed[0].at(0).toModelIndex().row(), 2);
+    QCOMPARE(changed[1].at(0).toModelIndex().row(), 1);
+}
+
+void ControlKitTest::listInsertsBetweenColouredLines_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QColor>("colour");
+    QTest::addColumn<int>("row");
+
+    QTest::newRow("first") << 0 << QColor(1, 2, 3) << 0;
+    QTest::newRow("middle, coloured") << 2 << QColor(1, 2, 3) << 2;
+    QTest::newRow("middle, plain") << 2 << QColor() << 2;
+    QTest::newRow("middle, black") << 3 << QColor(Qt::black) << 3;
+    QTest::newRow("at the end") << 4 << QColor(1, 2, 3) << 4;
+    QTest::newRow("appended") << -1 << QColor(1, 2, 3) << 4;
+}
+
+void ControlKitTest::listInsertsBetweenColouredLines()
+{
+    QFETCH(int, index);
+    QFETCH(QColor, colour);
+    QFETCH(int, row);
+
+    CColorListBox list;
+    QStringList texts{"l0", "l1", "l2", "l3"};
+    QList<QColor> colours{QColor(200, 0, 0), QColor(), QColor(0, 0, 200), QColor(0, 200, 0)};
+    for (int i = 0; i < texts.size(); ++i)
+        list.AddString(texts[i], colours[i]);
+
+    QCOMPARE(list.InsertString(index, "new", colour), row);
+
+    texts.insert(row, "new");
+    colours.insert(row, colour == Qt::black ? QColor() : colour);
+    QCOMPARE(Texts(list), texts);
+    QCOMPARE(Colours(list), colours);
+}
+
+void ControlKitTest::listAddsManyLinesInOneInsertion()
+{
+    CColorListBox list;
+    list.AddString("before", QColor(9, 9, 9));
+    QSignalSpy inserted(list.model(), &QAbstractItemModel::rowsInserted);
+
+    list.AddStrings({"a", "b", "c"}, QColor(200, 0, 0));
+    list.AddStrings({}, QColor(0, 0, 200));
+    list.AddStrings({"d", "e"}, Qt::black);
+    list.AddString("after");
+
+    QCOMPARE(Texts(list), QStringList({"before", "a", "b", "c", "d", "e", "after"}));
+    const QColor red(200, 0, 0);
+    QCOMPARE(Colours(list),
+             QList<QColor>({QColor(9, 9, 9), red, red, red, QColor(), QColor(), QColor()}));
+    QCOMPARE(inserted.size(), 3);
+    QCOMPARE(inserted[0].at(1).toInt(), 1);
+    QCOMPARE(inserted[0].at(2).toInt(), 3);
+    QCOMPARE(inserted[1].at(1).toInt(), 4);
+    QCOMPARE(inserted[1].at(2).toInt(), 5);
+}
+
+void ControlKitTest::listKeepsTextsOfAnyScript()
+{
+    const QStringList texts{
+        QStringLiteral("10.77.1.2 -> 10.77.1.1,协议类型UDP,收到时间:2026/12/12 17:16:13"),
+        QString(),
+        QStringLiteral("接收"),
+        QStringLiteral("a\U0001F600b"),
+        QStringLiteral("tab\there"),
+        QStringLiteral("x")};
+    CColorListBox list;
+    list.AddStrings(texts.mid(0, 3), QColor());
+    for (const QString& text : texts.mid(3))
+        list.AddString(text);
+    list.InsertString(1, texts[0]);
+
+    QStringList expected = texts;
+    expected.insert(1, texts[0]);
+    QCOMPARE(Texts(list), expected);
+    for (int i = 0; i < expected.size(); ++i)
+        QCOMPARE(list.model()->index(i, 0).data().toString(), expected[i]);
+}
+
+void ControlKitTest::listResetContentStartsAfresh()
+{
+    CColorListBox list;
+    list.AddStrings({"a", "b", "c"}, Qt::red);
+    QSignalSpy reset(list.model(), &QAbstractItemModel::modelReset);
+
+    list.ResetContent();
+
+    QCOMPARE(reset.size(), 1);
+    QCOMPARE(list.GetCount(), 0);
+    QCOMPARE(list.model()->rowCount(), 0);
+    QCOMPARE(list.GetText(0), QString());
+    QVERIFY(!list.ItemColour(0).isValid());
+    QCOMPARE(list.AddString("d"), 0);
+    QCOMPARE(Texts(list), QStringList({"d"}));
+    QCOMPARE(Colours(list), QList<QColor>({QColor()}));
+}
+
+void ControlKitTest::listFollowsTheLastLineOnlyFromTheBottom_data()
+{
+    QTest::addColumn<int>("before");
+    QTest::addColumn<QString>("position");
+    QTest::addColumn<bool>("bulk");
+    QTest::addColumn<bool>("follows");
+
+    QTest::newRow("empty") << 0 << "top" << false << true;
+    QTest::newRow("empty, bulk") << 0 << "top" << true << true;
+    QTest::newRow("at the bottom") << 50 << "bottom" << false << true;
+    QTest::newRow("at the bottom, bulk") << 50 << "bottom" << true << true;
+    QTest::newRow("at the top") << 50 << "top" << false << false;
+    QTest::newRow("one line up, bulk") << 50 << "one up" << true << false;
+}
+
+void ControlKitTest::listFollowsTheLastLineOnlyFromTheBottom()
+{
+    QFETCH(int, before);
+    QFETCH(QString, position);
+    QFETCH(bool, bulk);
+    QFETCH(bool, follows);
+
+    CColorListBox list;
+    list.resize(200, 120);
+    list.show();
+    QScrollBar* bar = list.verticalScrollBar();
+    for (int i = 0; i < before; ++i)
+        list.AddString(QString::number(i));
+    QCoreApplication::processEvents();
+    if (position == "bottom")
+        bar->setValue(bar->maximum());
+    else if (position == "one up")
+        bar->setValue(bar->maximum() - 1);
+    else
+        bar->setValue(0);
+    const int value = bar->value();
+    const int maximum = bar->maximum();
+
+    QStringList added;
+    for (int i = 0; i < 50; ++i)
+        added << QStringLiteral("new %1").arg(i);
+    if (bulk)
+        list.AddStrings(added, QColor());
+    else
+        for (const QString& text : added)
+            list.AddString(text);
+    QCoreApplication::processEvents();
+
+    QVERIFY(bar->maximum() > maximum);
+    QCOMPARE(bar->value(), follows ? bar->maximum() : value);
+    const QModelIndex last = list.model()->index(list.GetCount() - 1, 0);
+    QCOMPARE(list.viewport()->rect().contains(list.visualRect(last)), follows);
 }
 
 void ControlKitTest::listChoosesColoursByState_data()
@@ -278,12 +463,12 @@ void ControlKitTest::listDrawsASelectedColouredLineInverted()
     list.AddString("plain line");
     list.AddString("MMMM", colour);
     list.AddString("WWWW", colour);
-    list.item(1)->setSelected(true);
+    list.selectionModel()->select(list.model()->index(1, 0), QItemSelectionModel::Select);
     list.show();
 
     const QImage image = list.viewport()->grab().toImage();
-    const QRect selected = list.visualItemRect(list.item(1));
-    const QRect unselected = list.visualItemRect(list.item(2));
+    const QRect selected = list.visualRect(list.model()->index(1, 0));
+    const QRect unselected = list.visualRect(list.model()->index(2, 0));
     QCOMPARE(selected.height(), unselected.height());
 
     // Right of the text the selected line shows its colour, the other line does not.
