@@ -8,6 +8,7 @@
 #include "config/ProductInfo.h"
 #include "ddns/DynamicDns.h"
 #include "platform/PlatformInfo.h"
+#include "tools/CIpMonitorDlg.h"
 #include "tools/CPingDlg.h"
 #include "tools/CRouteTraceDlg.h"
 #include "ui/CLoginDlg.h"
@@ -205,6 +206,10 @@ void CQelClientApp::ConnectDialogs(ControlWindow& window)
         dialog.DoModal();
     };
     dialogs.updateNotice = &CUpgradeDlg::OfferUpdate;
+    dialogs.ipMonitor = [] {
+        CIpMonitorDlg dialog;
+        dialog.DoModal();
+    };
     dialogs.ping = [] {
         CPingDlg dialog;
         dialog.DoModal();
