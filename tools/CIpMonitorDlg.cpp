@@ -23,18 +23,6 @@ const QColor kRed(255, 0, 0);
 const QColor kBlue(0, 0, 255);
 const QString kAlreadyRunning = QStringLiteral("监控已经启动，请等待其结束后进行下一次监控");
 
-template <typename Control> Control* Make(const char* id, QWidget* parent)
-{
-    auto* control = new Control(parent);
-    control->setObjectName(QString::fromLatin1(id));
-    return control;
-}
-
-QString FromUtf8(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 void ShowWarning(QWidget* owner, const QString& text)
 {
     MessageBox::Show(owner, QStringLiteral("警告"), text, QMessageBox::Ok, QMessageBox::Warning);
@@ -151,7 +139,8 @@ void CIpMonitorDlg::OnInitDialog()
 void CIpMonitorDlg::SetLocalInterface(std::optional<LocalInterface> local)
 {
     m_local = std::move(local);
-    m_editLocalAddress->setText(m_local ? FromUtf8(DottedAddress(m_local->address)) : QString());
+    m_editLocalAddress->setText(m_local ? QString::fromStdString(DottedAddress(m_local->address))
+                                        : QString());
 }
 
 bool CIpMonitorDlg::ReadSeconds(int& seconds)
@@ -190,7 +179,7 @@ void CIpMonitorDlg::OnStartMonitor()
     if (!ReadSeconds(seconds))
         return;
     m_listStatistics->setRowCount(0);
-    m_listLog->AddString(FromUtf8(MonitorStartLine(seconds)), kRed);
+    m_listLog->AddString(QString::fromStdString(MonitorStartLine(seconds)), kRed);
     if (!m_local) {
         ShowCaptureError();
         return;
@@ -224,7 +213,7 @@ void CIpMonitorDlg::AddPacketLines(const std::vector<CapturedPacket>& packets)
     QStringList lines;
     lines.reserve(static_cast<qsizetype>(packets.size()));
     for (const CapturedPacket& packet : packets)
-        lines << FromUtf8(m_formatter.Format(packet));
+        lines << QString::fromStdString(m_formatter.Format(packet));
     m_listLog->AddStrings(lines, kBlue);
 }
 
@@ -236,7 +225,7 @@ void CIpMonitorDlg::ShowEnd(const std::vector<PacketStat>& statistics)
         const int row = m_listStatistics->rowCount();
         m_listStatistics->insertRow(row);
         for (int column = 0; column < 4; ++column) {
-            auto* item = new QTableWidgetItem(FromUtf8(columns[column]));
+            auto* item = new QTableWidgetItem(QString::fromStdString(columns[column]));
             item->setTextAlignment(Qt::AlignCenter);
             item->setForeground(kBlue);
             m_listStatistics->setItem(row, column, item);
@@ -290,6 +279,7 @@ void CIpMonitorDlg::SaveText(const QString& proposedName, const std::string& tex
         return;
     std::string error;
     if (!SaveArchiveText(QFile::encodeName(path).toStdString(), text, error))
-        MessageBox::Show(this, QStringLiteral("QelClient"),
-                         QStringLiteral("无法保存文件 %1：%2").arg(path, FromUtf8(error)));
+        MessageBox::Show(
+            this, QStringLiteral("QelClient"),
+            QStringLiteral("无法保存文件 %1：%2").arg(path, QString::fromStdString(error)));
 }

@@ -20,13 +20,6 @@ namespace {
 
 constexpr int kTimerMs = 100;
 
-template <typename Control> Control* Make(const char* id, QWidget* parent)
-{
-    auto* control = new Control(parent);
-    control->setObjectName(QString::fromLatin1(id));
-    return control;
-}
-
 } // namespace
 
 CPingDlg::CPingDlg(QWidget* parent) : CCommonDlg(parent), m_worker(std::make_unique<PingWorker>())

@@ -13,22 +13,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-namespace {
-
-template <typename Control> Control* Make(const char* id, QWidget* parent)
-{
-    auto* control = new Control(parent);
-    control->setObjectName(QString::fromLatin1(id));
-    return control;
-}
-
-QString FromUtf8(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-} // namespace
-
 CRouteTraceDlg::CRouteTraceDlg(QWidget* parent) : CCommonDlg(parent)
 {
     CreateControls();
@@ -131,7 +115,8 @@ void CRouteTraceDlg::OnStart()
             QMetaObject::invokeMethod(
                 this,
                 [this, text] {
-                    MessageBox::Show(this, QStringLiteral("QelClient"), FromUtf8(text));
+                    MessageBox::Show(this, QStringLiteral("QelClient"),
+                                     QString::fromStdString(text));
                 },
                 Qt::QueuedConnection);
         };
@@ -151,12 +136,12 @@ void CRouteTraceDlg::AddHop(const TraceHop& hop)
 {
     auto* item = new QTreeWidgetItem;
     item->setText(0, QString::number(hop.number));
-    item->setText(1, FromUtf8(hop.address));
-    item->setText(2, FromUtf8(hop.state));
+    item->setText(1, QString::fromStdString(hop.address));
+    item->setText(2, QString::fromStdString(hop.state));
     for (int column = 0; column < 3; ++column)
         item->setTextAlignment(column, Qt::AlignCenter);
     m_listHops->insertTopLevelItem(0, item);
-    m_staticStatus->setText(FromUtf8(hop.detail));
+    m_staticStatus->setText(QString::fromStdString(hop.detail));
 }
 
 void CRouteTraceDlg::OnTraceEnded()

@@ -42,4 +42,12 @@ protected:
     void InitCommonDialog();
     // The "确定" (default) and "取消" buttons, right-aligned in a row of their own.
     QHBoxLayout* OkCancelRow(QPushButton*& ok, QPushButton*& cancel);
+
+    // A control named by its resource id, so that the skin and tests find it by that id.
+    template <typename Control> static Control* Make(const char* id, QWidget* parent)
+    {
+        auto* control = new Control(parent);
+        control->setObjectName(QString::fromLatin1(id));
+        return control;
+    }
 };

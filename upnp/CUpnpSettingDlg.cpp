@@ -44,13 +44,6 @@ unsigned StoredPort(int value)
     return value < 0 ? 0u : static_cast<unsigned>(value);
 }
 
-template <typename Control> Control* Make(const char* id, QWidget* parent)
-{
-    auto* control = new Control(parent);
-    control->setObjectName(QString::fromLatin1(id));
-    return control;
-}
-
 } // namespace
 
 CUpnpSettingDlg::CUpnpSettingDlg(ClientSettings& settings, QWidget* parent)
