@@ -2,13 +2,38 @@
 
 #include "platform/Hex.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace test {
+
+std::uint32_t Ipv4Address(const char* dotted)
+{
+    in_addr address{};
+    inet_pton(AF_INET, dotted, &address);
+    return address.s_addr;
+}
+
+std::vector<std::uint8_t> Ipv4Packet(const char* source, const char* destination,
+                                     std::uint8_t protocol, std::size_t payload)
+{
+    std::vector<std::uint8_t> bytes(20 + payload, 0);
+    bytes[0] = 0x45;
+    bytes[2] = static_cast<std::uint8_t>(bytes.size() >> 8);
+    bytes[3] = static_cast<std::uint8_t>(bytes.size());
+    bytes[8] = 64;
+    bytes[9] = protocol;
+    const std::uint32_t from = Ipv4Address(source);
+    const std::uint32_t to = Ipv4Address(destination);
+    std::memcpy(&bytes[12], &from, 4);
+    std::memcpy(&bytes[16], &to, 4);
+    return bytes;
+}
 
 TempDir::TempDir()
 {

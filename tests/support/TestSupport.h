@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test {
 
@@ -30,6 +32,12 @@ std::string FromHex(std::string_view hex);
 std::string ToHex(std::string_view bytes);
 // How often needle stands in text.
 int CountOf(std::string_view text, std::string_view needle);
+
+// An IPv4 address as it stands in a packet (network order).
+std::uint32_t Ipv4Address(const char* dotted);
+// A 20-byte IPv4 header between the two addresses, then payload zero bytes.
+std::vector<std::uint8_t> Ipv4Packet(const char* source, const char* destination,
+                                     std::uint8_t protocol, std::size_t payload = 0);
 
 // The shared protocol vectors kept with the tests.
 const nlohmann::json& Vectors();

@@ -31,26 +31,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint32_t Address(const char* dotted)
-{
-    in_addr address{};
-    inet_pton(AF_INET, dotted, &address);
-    return address.s_addr;
-}
+using test::Ipv4Address;
 
-// A 20-byte IPv4 header (and a payload, as captured).
 Bytes Packet(const char* source, const char* destination, std::uint8_t protocol,
              std::size_t payload = 8)
 {
-    Bytes bytes(20 + payload, 0);
-    bytes[0] = 0x45;
-    bytes[8] = 64;
-    bytes[9] = protocol;
-    const std::uint32_t from = Address(source);
-    const std::uint32_t to = Address(destination);
-    std::memcpy(&bytes[12], &from, 4);
-    std::memcpy(&bytes[16], &to, 4);
-    return bytes;
+    return test::Ipv4Packet(source, destination, protocol, payload);
 }
 
 } // namespace
@@ -62,10 +48,11 @@ TEST(MonitorText, ProtocolNamesAndAddresses)
         {41, "IPv6"}, {46, "RSVP"}, {89, "OSPF"},  {0, "0"},   {50, "50"}, {255, "255"}};
     for (const auto& [number, name] : names)
         EXPECT_EQ(ProtocolName(number), name) << number;
-    EXPECT_EQ(DottedAddress(Address("10.0.0.2")), "10.0.0.2");
-    EXPECT_EQ(DottedAddress(Address("255.0.128.1")), "255.0.128.1");
+    EXPECT_EQ(DottedAddress(Ipv4Address("10.0.0.2")), "10.0.0.2");
+    EXPECT_EQ(DottedAddress(Ipv4Address("255.0.128.1")), "255.0.128.1");
     EXPECT_EQ(MonitorStartLine(10), "IP数据包监视开始，监视时间为10秒");
-    const StatisticsRow row = StatisticsRowOf({Address("10.0.0.2"), Address("10.0.0.1"), 6, 5});
+    const StatisticsRow row =
+        StatisticsRowOf({Ipv4Address("10.0.0.2"), Ipv4Address("10.0.0.1"), 6, 5});
     EXPECT_EQ(row, (StatisticsRow{"10.0.0.2", "10.0.0.1", "TCP", "5"}));
 }
 
@@ -161,8 +148,8 @@ TEST(ArchiveFile, SavedLogAndStatisticsBytes)
 TEST(PacketStatistics, CountsInOrderOfFirstAppearance)
 {
     PacketStatistics stats;
-    const std::uint32_t a = Address("10.0.0.1");
-    const std::uint32_t b = Address("10.0.0.2");
+    const std::uint32_t a = Ipv4Address("10.0.0.1");
+    const std::uint32_t b = Ipv4Address("10.0.0.2");
     stats.Count(a, b, 6);
     stats.Count(b, a, 6);
     stats.Count(a, b, 17);
@@ -189,7 +176,7 @@ TEST(PacketStatistics, ManyFlowsKeepTheirOwnCounts)
     PacketStatistics stats;
     for (int round = 0; round < 3; ++round)
         for (std::uint32_t host = 0; host < 20000; ++host)
-            stats.Count(htonl(0x0A000000 | host), Address("10.0.0.1"), host % 3 ? 6 : 17);
+            stats.Count(htonl(0x0A000000 | host), Ipv4Address("10.0.0.1"), host % 3 ? 6 : 17);
     ASSERT_EQ(stats.Entries().size(), 20000u);
     for (std::uint32_t host = 0; host < 20000; ++host) {
         ASSERT_EQ(stats.Entries()[host].source, htonl(0x0A000000 | host));
@@ -409,7 +396,7 @@ protected:
         }));
     }
 
-    const LocalInterface m_local{"eth7", Address("10.0.0.1")};
+    const LocalInterface m_local{"eth7", Ipv4Address("10.0.0.1")};
     std::shared_ptr<QueuedSource::Shared> m_shared = std::make_shared<QueuedSource::Shared>();
     std::atomic<std::time_t> m_now{1'800'000'000};
     std::string m_openedOn;
@@ -568,7 +555,7 @@ TEST(IpMonitorLifetime, DestroyingTheMonitorEndsARunningCapture)
             },
             [] { return std::time_t{0}; });
         monitor.SetReceiver(&recorder);
-        ASSERT_TRUE(monitor.Start({"eth0", Address("10.0.0.1")}, 100));
+        ASSERT_TRUE(monitor.Start({"eth0", Ipv4Address("10.0.0.1")}, 100));
     }
     EXPECT_FALSE(recorder.ended);
 }
@@ -602,7 +589,7 @@ void SendTo(int fd, const char* address, std::uint16_t port, int count)
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
-    to.sin_addr.s_addr = Address(address);
+    to.sin_addr.s_addr = Ipv4Address(address);
     for (int i = 0; i < count; ++i)
         ASSERT_EQ(sendto(fd, "monitor", 7, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 7);
 }

@@ -29,27 +29,12 @@
 
 namespace {
 
-using Header = std::array<std::uint8_t, 20>;
-
-std::uint32_t Address(const char* dotted)
-{
-    in_addr address{};
-    inet_pton(AF_INET, dotted, &address);
-    return address.s_addr;
-}
+using Header = std::vector<std::uint8_t>;
+using test::Ipv4Address;
 
 Header Packet(const char* source, const char* destination, std::uint8_t protocol)
 {
-    Header ip{};
-    ip[0] = 0x45;
-    ip[3] = 20;
-    ip[8] = 64;
-    ip[9] = protocol;
-    const std::uint32_t from = Address(source);
-    const std::uint32_t to = Address(destination);
-    std::memcpy(&ip[12], &from, 4);
-    std::memcpy(&ip[16], &to, 4);
-    return ip;
+    return test::Ipv4Packet(source, destination, protocol);
 }
 
 constexpr std::uint8_t kTcp = 6;
@@ -151,7 +136,7 @@ private:
     std::unique_ptr<CIpMonitorDlg> OpenDialog()
     {
         auto dialog = std::make_unique<CIpMonitorDlg>(nullptr, *m_monitor);
-        dialog->SetLocalInterface(LocalInterface{"test0", Address(kLocal)});
+        dialog->SetLocalInterface(LocalInterface{"test0", Ipv4Address(kLocal)});
         dialog->show();
         return dialog;
     }
@@ -204,7 +189,7 @@ private Q_SLOTS:
             [this](const LocalInterface& where, std::string& error) {
                 std::lock_guard guard(m_network->lock);
                 ++m_network->opened;
-                if (m_network->failOpen || where.address != Address(kLocal)) {
+                if (m_network->failOpen || where.address != Ipv4Address(kLocal)) {
                     error = "no capture";
                     return std::unique_ptr<PacketSource>();
                 }
