@@ -16,8 +16,6 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QtTest>
-#include <arpa/inet.h>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
