@@ -1,6 +1,7 @@
 #include "app/CQelClientApp.h"
 
-#include "app/ControlWindow.h"
+#include "app/ClientFront.h"
+#include "app/ControlCore.h"
 #include "app/ServiceMode.h"
 #include "app/UnixSignalWatcher.h"
 #include "config/ClientSettings.h"
@@ -8,16 +9,8 @@
 #include "config/ProductInfo.h"
 #include "ddns/DynamicDns.h"
 #include "platform/PlatformInfo.h"
-#include "tools/CIpMonitorDlg.h"
-#include "tools/CPingDlg.h"
-#include "tools/CRouteTraceDlg.h"
-#include "ui/CLoginDlg.h"
-#include "ui/CMainDlg.h"
-#include "ui/SkinEngine.h"
-#include "update/CUpgradeDlg.h"
 
-#include <QApplication>
-#include <QDialog>
+#include <QCoreApplication>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -37,7 +30,10 @@ std::string Banner()
 
 } // namespace
 
-CQelClientApp::CQelClientApp(int argc, char** argv) : m_argc(argc), m_argv(argv) {}
+CQelClientApp::CQelClientApp(int argc, char** argv, std::unique_ptr<ClientFront> front)
+    : m_argc(argc), m_argv(argv), m_front(std::move(front))
+{
+}
 
 CQelClientApp::~CQelClientApp()
 {
@@ -71,7 +67,7 @@ bool CQelClientApp::InitInstance()
 
     // Without a display the client keeps its session without windows, and a core
     // application loads no GUI machinery it would not use.
-    CreateApplication(HasDisplay());
+    CreateApplication(m_front && HasDisplay());
     QObject::connect(m_signals.get(), &UnixSignalWatcher::signalReceived, m_app.get(),
                      [this] { RequestQuit(); });
 
@@ -86,7 +82,7 @@ void CQelClientApp::CreateApplication(bool windowed)
 {
     m_bWindowed = windowed;
     if (m_bWindowed)
-        m_app = std::make_unique<QApplication>(m_argc, m_argv);
+        m_app = m_front->CreateApplication(m_argc, m_argv);
     else
         m_app = std::make_unique<QCoreApplication>(m_argc, m_argv);
     m_signals = std::make_unique<UnixSignalWatcher>(std::initializer_list<int>{SIGTERM, SIGINT});
@@ -137,15 +133,14 @@ void CQelClientApp::RequestQuit()
     // A signal may come while a dialog runs its own loop (the login dialog at start-up):
     // end those loops too, so that the teardown runs.
     m_bQuitRequested = true;
-    if (m_bWindowed) {
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            // Only modal dialogs run loops of their own; a modeless one (an update
-            // download) stops its worker when the application quits.
-            if (auto* dialog = qobject_cast<QDialog*>(widget);
-                dialog && dialog->windowModality() != Qt::NonModal)
-                dialog->reject();
-    }
+    if (m_bWindowed)
+        m_front->EndModalLoops();
     QCoreApplication::quit();
+}
+
+bool CQelClientApp::WantsWindows(int argc, char** argv)
+{
+    return HasDisplay() && !CommandLineInfo::Parse(argc, argv).m_bServiceMode;
 }
 
 bool CQelClientApp::HasDisplay()
@@ -158,12 +153,8 @@ bool CQelClientApp::HasDisplay()
 
 bool CQelClientApp::StartClient(bool directLogin)
 {
-    if (m_bWindowed) {
-        SkinEngine& skin = SkinEngine::Instance();
-        skin.Init(QStringLiteral("QelClient"));
-        skin.LoadSkin();
-        skin.SetDefaultDialogSkin(QStringLiteral("Dialog"));
-    }
+    if (m_bWindowed)
+        m_front->LoadSkin();
     QEL_LOG(LogLevel::Info, Banner());
 
     if (!DynamicDns::Instance().Start()) {
@@ -175,49 +166,19 @@ bool CQelClientApp::StartClient(bool directLogin)
         return false;
     }
 
-    m_controlWindow = std::make_unique<ControlWindow>(
-        DynamicDns::Instance(), ClientSettings::Instance(), &LoginWithStoredSettings);
     if (m_bWindowed)
-        ConnectDialogs(*m_controlWindow);
+        m_controlWindow = m_front->CreateControlWindow(
+            DynamicDns::Instance(), ClientSettings::Instance(), &LoginWithStoredSettings);
+    else
+        m_controlWindow = std::make_unique<ControlCore>(
+            DynamicDns::Instance(), ClientSettings::Instance(), &LoginWithStoredSettings);
     m_controlWindow->Create();
 
-    if (directLogin || ClientSettings::Instance().GetAutoLogin()) {
+    if (directLogin || ClientSettings::Instance().GetAutoLogin())
         LoginWithStoredSettings();
-    } else if (m_bWindowed) {
-        SkinEngine::Instance().SetDefaultDialogSkin(QStringLiteral("DialogLogin"));
-        m_controlWindow->ExtraDialogs().login();
-    }
+    else if (m_bWindowed)
+        m_front->OpenLoginDialog(*m_controlWindow);
     return true;
-}
-
-void CQelClientApp::ConnectDialogs(ControlWindow& window)
-{
-    ControlWindow::Dialogs& dialogs = window.ExtraDialogs();
-    dialogs.login = [&window] {
-        CLoginDlg dialog(DynamicDns::Instance(), ClientSettings::Instance(),
-                         [&window] { window.PostOpenMainPanel(); });
-        dialog.DoModal();
-    };
-    dialogs.installService = &ServiceMode::InstallService;
-    dialogs.removeService = &ServiceMode::RemoveService;
-    dialogs.mainPanel = [] {
-        CMainDlg dialog(DynamicDns::Instance(), ClientSettings::Instance(),
-                        &LoginWithStoredSettings);
-        dialog.DoModal();
-    };
-    dialogs.updateNotice = &CUpgradeDlg::OfferUpdate;
-    dialogs.ipMonitor = [] {
-        CIpMonitorDlg dialog;
-        dialog.DoModal();
-    };
-    dialogs.ping = [] {
-        CPingDlg dialog;
-        dialog.DoModal();
-    };
-    dialogs.routeTrace = [] {
-        CRouteTraceDlg dialog;
-        dialog.DoModal();
-    };
 }
 
 void CQelClientApp::ShutdownClient()
@@ -228,7 +189,7 @@ void CQelClientApp::ShutdownClient()
     DynamicDns::Instance().Stop();
     m_controlWindow.reset();
     if (m_bWindowed)
-        SkinEngine::Instance().Shutdown();
+        m_front->Shutdown();
     m_bClientUp = false;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "app/ClientFront.h"
 #include "app/CommandLineInfo.h"
 #include "platform/SingleInstance.h"
 
 #include <memory>
 
-class ControlWindow;
+class ControlCore;
 class QCoreApplication;
 class UnixSignalWatcher;
 
@@ -15,7 +16,8 @@ class CQelClientApp
 public:
     static constexpr const char* kInstanceName = "vnk_QELClient_Win32_Instance_Mutex";
 
-    CQelClientApp(int argc, char** argv);
+    // Without a front, or without a display, the client runs headless.
+    CQelClientApp(int argc, char** argv, std::unique_ptr<ClientFront> front = nullptr);
     ~CQelClientApp();
     CQelClientApp(const CQelClientApp&) = delete;
     CQelClientApp& operator=(const CQelClientApp&) = delete;
@@ -31,6 +33,9 @@ public:
     void ShutdownClient();
     // Starts a login on the engine with the stored account and servers.
     static void LoginWithStoredSettings();
+    // Whether this command line, in this environment, shows windows: a display and no
+    // service mode.
+    static bool WantsWindows(int argc, char** argv);
 
 private:
     int m_argc;
@@ -41,11 +46,10 @@ private:
     void CreateApplication(bool windowed);
     void RunAsService();
     void RequestQuit();
-    // The dialogs that the tray opens and that this layer knows how to build.
-    static void ConnectDialogs(ControlWindow& window);
 
+    std::unique_ptr<ClientFront> m_front;
     std::unique_ptr<QCoreApplication> m_app;
-    std::unique_ptr<ControlWindow> m_controlWindow;
+    std::unique_ptr<ControlCore> m_controlWindow;
     bool m_bWindowed = false;
     bool m_bQuitRequested = false;
     std::unique_ptr<UnixSignalWatcher> m_signals;

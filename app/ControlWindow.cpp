@@ -3,8 +3,6 @@
 #include "config/ClientSettings.h"
 #include "config/ProductInfo.h"
 #include "ddns/DynamicDns.h"
-#include "ddns/LoginReply.h"
-#include "platform/NetworkState.h"
 #include "ui/AppIcons.h"
 #include "ui/CAboutDlg.h"
 #include "ui/CCommonDlg.h"
@@ -56,24 +54,6 @@ void SetChecked(QMenu* menu, int id, bool checked)
 
 } // namespace
 
-bool& ControlWindow::FirstLogin()
-{
-    static bool firstLogin = true;
-    return firstLogin;
-}
-
-ControlWindow::ControlWindow(DynamicDns& engine, ClientSettings& settings,
-                             std::function<void()> loginWithStoredSettings,
-                             std::function<bool()> networkAlive)
-    : m_engine(engine), m_settings(settings),
-      m_loginWithStoredSettings(std::move(loginWithStoredSettings)),
-      m_networkAlive(networkAlive ? std::move(networkAlive) : std::function<bool()>(IsNetworkAlive))
-{
-    setObjectName(QStringLiteral("DDNS_TRAY"));
-    m_networkTimer.setInterval(kNetworkCheckMs);
-    connect(&m_networkTimer, &QTimer::timeout, this, &ControlWindow::CheckNetwork);
-}
-
 ControlWindow::~ControlWindow()
 {
     Destroy();
@@ -81,9 +61,8 @@ ControlWindow::~ControlWindow()
 
 bool ControlWindow::Create()
 {
-    m_engine.AddObserver(&m_observer);
-    m_bRegistered = true;
-    // Without a tray, or without any GUI (service mode), the client runs on without an icon.
+    ControlCore::Create();
+    // Without a tray the client runs on without an icon.
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) &&
         QSystemTrayIcon::isSystemTrayAvailable()) {
         m_tray = std::make_unique<QSystemTrayIcon>(AppIcons::Offline());
@@ -97,23 +76,7 @@ bool ControlWindow::Create()
 void ControlWindow::Destroy()
 {
     m_tray.reset();
-    if (m_bRegistered) {
-        m_engine.RemoveObserver(&m_observer);
-        m_bRegistered = false;
-    }
-}
-
-void ControlWindow::PostOpenMainPanel()
-{
-    QMetaObject::invokeMethod(
-        this, [this] { OnCommand(Command::OpenMainPanel); }, Qt::QueuedConnection);
-}
-
-bool ControlWindow::EngineOnline() const
-{
-    SessionStatus status;
-    m_engine.QueryStatus(status);
-    return status.state == DynamicDns::kOnline;
+    ControlCore::Destroy();
 }
 
 std::unique_ptr<QMenu> ControlWindow::BuildTrayMenu()
@@ -195,26 +158,11 @@ void ControlWindow::OnCommand(int id)
     case Command::OpenMainPanel:
         run(m_dialogs.mainPanel);
         break;
-    case Command::LogOut:
-        m_engine.PostLogout();
-        m_networkTimer.stop();
-        break;
     case Command::InstallService:
         run(m_dialogs.installService);
         break;
     case Command::RemoveService:
         run(m_dialogs.removeService);
-        break;
-    case Command::AutoLogin: {
-        const bool on = !m_settings.GetAutoLogin();
-        m_settings.SetSavePassword(on);
-        m_settings.SetAutoLogin(on);
-        m_settings.Save();
-        break;
-    }
-    case Command::ShowMainAfterLogin:
-        m_settings.SetShowMainAfterLogin(!m_settings.GetShowMainAfterLogin());
-        m_settings.Save();
         break;
     case Command::ServerSettings: {
         CServerSettingDlg dialog(m_settings);
@@ -256,10 +204,8 @@ void ControlWindow::OnCommand(int id)
         dialog.DoModal();
         break;
     }
-    case Command::Exit:
-        QCoreApplication::quit();
-        break;
     default:
+        ControlCore::OnCommand(id);
         break;
     }
 }
@@ -280,68 +226,13 @@ void ControlWindow::Unlock()
 
 void ControlWindow::SetOnline(bool online)
 {
-    m_bOnlineIcon = online;
+    ControlCore::SetOnline(online);
     if (m_tray)
         m_tray->setIcon(online ? AppIcons::Online() : AppIcons::Offline());
 }
 
-void ControlWindow::StartNetworkWatch()
+void ControlWindow::OfferUpdate(const UpdateInfo& update)
 {
-    if (!m_networkTimer.isActive())
-        m_networkTimer.start();
-}
-
-void ControlWindow::CheckNetwork()
-{
-    const bool alive = m_networkAlive();
-    if (!m_bNetworkKnown) {
-        m_bNetworkKnown = true;
-        m_bLastNetworkAlive = alive;
-        return;
-    }
-    if (alive != m_bLastNetworkAlive) {
-        if (alive)
-            m_loginWithStoredSettings();
-        else
-            m_engine.PostLogout();
-        m_bLastNetworkAlive = alive;
-    }
-}
-
-void ControlWindow::LoginSucceeded(const UpdateInfo& update, const std::string& server1,
-                                   const std::string& server2)
-{
-    SetOnline(true);
-    StartNetworkWatch();
-    const bool noDomains = m_settings.GetDomainCount() == 0;
-    bool openMain = noDomains;
-    if (FirstLogin()) {
-        openMain = (m_settings.GetAutoLogin() && m_settings.GetShowMainAfterLogin()) || noDomains;
-        FirstLogin() = false;
-    }
-    if (openMain)
-        PostOpenMainPanel();
-    if (!update.version.empty() && m_dialogs.updateNotice)
+    if (m_dialogs.updateNotice)
         m_dialogs.updateNotice(update);
-    m_settings.SetServer1(server1);
-    m_settings.SetServer2(server2);
-    m_settings.Save();
-}
-
-// Called on the engine thread: copy what is needed and hand it over to the GUI thread.
-void ControlWindow::Observer::OnLoginSucceeded(const LoginReply& reply)
-{
-    QMetaObject::invokeMethod(
-        &m_window,
-        [window = &m_window, update = reply.Update(), s1 = reply.server1, s2 = reply.server2] {
-            window->LoginSucceeded(update, s1, s2);
-        },
-        Qt::QueuedConnection);
-}
-
-// Called on the engine thread.
-void ControlWindow::Observer::OnSessionReset()
-{
-    QMetaObject::invokeMethod(
-        &m_window, [window = &m_window] { window->SetOnline(false); }, Qt::QueuedConnection);
 }

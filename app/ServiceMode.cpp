@@ -2,8 +2,6 @@
 
 #include "config/ProgramDirectory.h"
 #include "platform/PlatformInfo.h"
-#include "platform/ServiceInstaller.h"
-#include "ui/MessageBox.h"
 
 #include <cerrno>
 #include <csignal>
@@ -46,15 +44,6 @@ void LeaveTerminalSession()
         ioctl(tty, TIOCNOTTY);
         close(tty);
     }
-}
-
-void Show(const ServiceInstaller::Outcome& outcome)
-{
-    if (!outcome.shown)
-        return;
-    MessageBox::Show(nullptr, QStringLiteral("QELClient"), QString::fromStdString(outcome.text),
-                     QMessageBox::Ok,
-                     outcome.information ? QMessageBox::Information : QMessageBox::Warning);
 }
 
 } // namespace
@@ -164,13 +153,13 @@ void ServiceMode::ReportServiceError(const std::string& text)
     closelog();
 }
 
-void ServiceMode::InstallService()
+ServiceInstaller::Outcome ServiceMode::InstallService()
 {
-    Show(ServiceInstaller().Install(PlatformInfo::Get().platformId, GetProgramPath()));
+    return ServiceInstaller().Install(PlatformInfo::Get().platformId, GetProgramPath());
 }
 
-void ServiceMode::RemoveService()
+ServiceInstaller::Outcome ServiceMode::RemoveService()
 {
     std::lock_guard guard(ServiceLock());
-    Show(ServiceInstaller().Remove(PlatformInfo::Get().platformId));
+    return ServiceInstaller().Remove(PlatformInfo::Get().platformId);
 }

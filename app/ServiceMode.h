@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ddns/TimerHandler.h"
+#include "platform/ServiceInstaller.h"
 
 #include <functional>
 #include <mutex>
@@ -57,9 +58,9 @@ public:
     const ServiceStatusRecord& Status() const { return m_status; }
     int LastError() const { return m_nLastError; }
 
-    // Tray commands: install or remove the start at boot, and say how it went.
-    static void InstallService();
-    static void RemoveService();
+    // Tray commands: install or remove the start at boot; what to tell the user.
+    static ServiceInstaller::Outcome InstallService();
+    static ServiceInstaller::Outcome RemoveService();
     // Serialises a removal with the end of a service run.
     static std::mutex& ServiceLock();
 

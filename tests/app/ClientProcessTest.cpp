@@ -84,6 +84,7 @@ protected:
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         m_exe = m_dir.File("qelclient");
         std::filesystem::copy_file(QEL_CLIENT_EXE, m_exe);
+        std::filesystem::copy_file(QEL_CLIENT_HEADLESS_EXE, m_dir.File("qelclient-headless"));
     }
 
     std::string Log() const { return test::ReadFile(m_dir.File("qelclient.log")); }
@@ -148,6 +149,51 @@ TEST_F(ClientProcessTest, KilledCopyFreesTheName)
     EXPECT_TRUE(WaitForLog(kBanner)) << "a new copy starts after kill -9";
     next.Signal(SIGTERM);
     EXPECT_TRUE(ExitedWith(next.Wait(), 0));
+}
+
+// Without a display the client runs as the build beside it that maps no GUI library; with
+// one, or when that build is missing, qelclient itself runs.
+TEST_F(ClientProcessTest, WithoutADisplayTheHeadlessBuildRuns)
+{
+    struct Case
+    {
+        const char* what;
+        const char* platform; // QT_QPA_PLATFORM, none when null
+        std::vector<std::string> args;
+        bool headlessThere;
+        const char* running;
+        bool widgetsMapped;
+    };
+    const Case cases[] = {
+        {"no display", nullptr, {}, true, "qelclient-headless", false},
+        {"no display, -up", nullptr, {"-up"}, true, "qelclient-headless", false},
+        {"a display", "offscreen", {}, true, "qelclient", true},
+        {"no display, no headless build", nullptr, {}, false, "qelclient", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        if (c.platform)
+            setenv("QT_QPA_PLATFORM", c.platform, 1);
+        else
+            unsetenv("QT_QPA_PLATFORM");
+        const std::string headless = m_dir.File("qelclient-headless");
+        if (!c.headlessThere)
+            std::filesystem::remove(headless);
+        std::filesystem::remove(m_dir.File("qelclient.log"));
+
+        ClientProcess client(m_exe, c.args);
+        ASSERT_TRUE(WaitForLog(kBanner));
+        const std::string proc = "/proc/" + std::to_string(client.Pid());
+        EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe"), m_dir.File(c.running));
+        const std::string maps = test::ReadFile(proc + "/maps");
+        EXPECT_EQ(maps.find("libQt6Widgets") != std::string::npos, c.widgetsMapped);
+        client.Signal(SIGTERM);
+        EXPECT_TRUE(ExitedWith(client.Wait(), 0));
+        if (!c.headlessThere)
+            std::filesystem::copy_file(QEL_CLIENT_HEADLESS_EXE, headless);
+    }
 }
 
 TEST_F(ClientProcessTest, UnreadableSettingsEndTheStartWithTheReason)

@@ -1,0 +1,96 @@
+#include "app/GuiFront.h"
+
+#include "app/ControlWindow.h"
+#include "app/ServiceMode.h"
+#include "config/ClientSettings.h"
+#include "ddns/DynamicDns.h"
+#include "tools/CIpMonitorDlg.h"
+#include "tools/CPingDlg.h"
+#include "tools/CRouteTraceDlg.h"
+#include "ui/CLoginDlg.h"
+#include "ui/CMainDlg.h"
+#include "ui/MessageBox.h"
+#include "ui/SkinEngine.h"
+#include "update/CUpgradeDlg.h"
+
+#include <QApplication>
+#include <QDialog>
+
+namespace {
+
+void Show(const ServiceInstaller::Outcome& outcome)
+{
+    if (!outcome.shown)
+        return;
+    MessageBox::Show(nullptr, QStringLiteral("QELClient"), QString::fromStdString(outcome.text),
+                     QMessageBox::Ok,
+                     outcome.information ? QMessageBox::Information : QMessageBox::Warning);
+}
+
+} // namespace
+
+std::unique_ptr<QCoreApplication> GuiFront::CreateApplication(int& argc, char** argv)
+{
+    return std::make_unique<QApplication>(argc, argv);
+}
+
+void GuiFront::LoadSkin()
+{
+    SkinEngine& skin = SkinEngine::Instance();
+    skin.Init(QStringLiteral("QelClient"));
+    skin.LoadSkin();
+    skin.SetDefaultDialogSkin(QStringLiteral("Dialog"));
+}
+
+std::unique_ptr<ControlCore>
+GuiFront::CreateControlWindow(DynamicDns& engine, ClientSettings& settings,
+                              std::function<void()> loginWithStoredSettings)
+{
+    auto window = std::make_unique<ControlWindow>(engine, settings, loginWithStoredSettings);
+    ControlWindow::Dialogs& dialogs = window->ExtraDialogs();
+    dialogs.login = [&engine, &settings, window = window.get()] {
+        CLoginDlg dialog(engine, settings, [window] { window->PostOpenMainPanel(); });
+        dialog.DoModal();
+    };
+    dialogs.installService = [] { Show(ServiceMode::InstallService()); };
+    dialogs.removeService = [] { Show(ServiceMode::RemoveService()); };
+    dialogs.mainPanel = [&engine, &settings, loginWithStoredSettings] {
+        CMainDlg dialog(engine, settings, loginWithStoredSettings);
+        dialog.DoModal();
+    };
+    dialogs.updateNotice = &CUpgradeDlg::OfferUpdate;
+    dialogs.ipMonitor = [] {
+        CIpMonitorDlg dialog;
+        dialog.DoModal();
+    };
+    dialogs.ping = [] {
+        CPingDlg dialog;
+        dialog.DoModal();
+    };
+    dialogs.routeTrace = [] {
+        CRouteTraceDlg dialog;
+        dialog.DoModal();
+    };
+    return window;
+}
+
+void GuiFront::OpenLoginDialog(ControlCore& window)
+{
+    SkinEngine::Instance().SetDefaultDialogSkin(QStringLiteral("DialogLogin"));
+    static_cast<ControlWindow&>(window).ExtraDialogs().login();
+}
+
+void GuiFront::EndModalLoops()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        // Only modal dialogs run loops of their own; a modeless one (an update download)
+        // stops its worker when the application quits.
+        if (auto* dialog = qobject_cast<QDialog*>(widget);
+            dialog && dialog->windowModality() != Qt::NonModal)
+            dialog->reject();
+}
+
+void GuiFront::Shutdown()
+{
+    SkinEngine::Instance().Shutdown();
+}

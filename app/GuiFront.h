@@ -1,0 +1,17 @@
+#pragma once
+
+#include "app/ClientFront.h"
+
+// The client's front with a display: Qt Widgets, the skin, the tray and its dialogs.
+class GuiFront : public ClientFront
+{
+public:
+    std::unique_ptr<QCoreApplication> CreateApplication(int& argc, char** argv) override;
+    void LoadSkin() override;
+    std::unique_ptr<ControlCore>
+    CreateControlWindow(DynamicDns& engine, ClientSettings& settings,
+                        std::function<void()> loginWithStoredSettings) override;
+    void OpenLoginDialog(ControlCore& window) override;
+    void EndModalLoops() override;
+    void Shutdown() override;
+};

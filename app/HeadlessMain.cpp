@@ -1,0 +1,9 @@
+#include "app/CQelClientApp.h"
+
+// The client without windows, started by qelclient when there is no display or in
+// service mode; it links Qt Core and no GUI library.
+int main(int argc, char** argv)
+{
+    CQelClientApp app(argc, argv);
+    return app.Run();
+}
