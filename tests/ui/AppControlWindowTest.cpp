@@ -1,12 +1,10 @@
 // The control window on the offscreen platform, with a real engine against the protocol
 // peer on loopback.
 #include "app/ControlWindow.h"
-#include "config/ClientSettings.h"
-#include "config/Logger.h"
 #include "ddns/DynamicDns.h"
-#include "platform/Clock.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/MessageCapture.h"
+#include "tests/ui/SessionFixture.h"
 #include "testserver/ProtocolPeer.h"
 #include "ui/CInputPswDlg.h"
 #include "ui/MessageBox.h"
@@ -42,12 +40,7 @@ class AppControlWindowTest : public QObject
     Q_OBJECT
 
 private:
-    test::TempDir* m_dir = nullptr;
-    ClientSettings* m_settings = nullptr;
-    Logger* m_log = nullptr;
-    ManualClock m_clock;
-    DynamicDns* m_engine = nullptr;
-    ProtocolPeer* m_peer = nullptr;
+    std::unique_ptr<test::SessionFixture> m_session;
     ControlWindow* m_window = nullptr;
     int m_logins = 0;
     int m_mainPanels = 0;
@@ -57,44 +50,40 @@ private:
 
     void Settle()
     {
-        m_engine->Flush();
-        m_engine->Flush();
+        m_session->engine.Flush();
+        m_session->engine.Flush();
         QCoreApplication::processEvents();
     }
 
     void StartLogin(ProtocolPeer::LoginMode mode)
     {
-        m_peer->SetLoginMode(mode);
+        m_session->peer.SetLoginMode(mode);
         LoginRequest request;
         request.userName = "alice.ddns";
         const std::string self = "127.0.0.1";
-        m_engine->StartLogin(request, self, self, self, self, m_peer->MainPort(),
-                             m_peer->AssPort());
+        m_session->engine.StartLogin(request, self, self, self, self, m_session->peer.MainPort(),
+                                     m_session->peer.AssPort());
         Settle();
-        m_peer->Poll();
+        m_session->peer.Poll();
         Settle();
     }
 
-    std::string StoredFile() { return test::ReadFile(m_dir->File("qelclient.dat")); }
+    std::string StoredFile() { return test::ReadFile(m_session->dir.File("qelclient.dat")); }
 
 private Q_SLOTS:
     void init()
     {
-        m_dir = new test::TempDir;
-        m_settings = new ClientSettings(m_dir->File("qelclient.dat"));
-        m_log = new Logger(m_dir->File("qelclient.log"));
-        m_engine = new DynamicDns(*m_settings, *m_log, m_clock);
-        m_peer = new ProtocolPeer;
-        QVERIFY(m_peer->Open("127.0.0.1"));
+        m_session = std::make_unique<test::SessionFixture>();
+        QVERIFY(m_session->Start());
         ProtocolPeer::Reply reply;
         reply.server1 = "127.0.0.1";
         reply.server2 = "127.0.0.9";
-        m_peer->SetReply(reply);
-        QVERIFY(m_engine->Start());
+        m_session->peer.SetReply(reply);
         m_logins = m_mainPanels = 0;
         m_networkAlive = true;
         m_window = new ControlWindow(
-            *m_engine, *m_settings, [this] { ++m_logins; }, [this] { return m_networkAlive; });
+            m_session->engine, m_session->settings, [this] { ++m_logins; },
+            [this] { return m_networkAlive; });
         m_window->ExtraDialogs().mainPanel = [this] { ++m_mainPanels; };
         QVERIFY(m_window->Create());
         ControlWindow::FirstLogin() = true;
@@ -105,17 +94,12 @@ private Q_SLOTS:
     {
         m_capture.reset();
         delete m_window;
-        m_engine->Stop();
-        delete m_engine;
-        delete m_peer;
-        delete m_log;
-        delete m_settings;
-        delete m_dir;
+        m_session.reset();
     }
 
     void trayMenuFollowsTheSession()
     {
-        m_settings->SetAutoLogin(true);
+        m_session->settings.SetAutoLogin(true);
         const QStringList offline = {"登录",
                                      "系统服务",
                                      "  安装服务",
@@ -138,8 +122,8 @@ private Q_SLOTS:
         StartLogin(ProtocolPeer::LoginMode::Silent);
         QCOMPARE(Describe(m_window->BuildTrayMenu().get()), offline); // while logging in
 
-        m_settings->SetAutoLogin(false);
-        m_settings->SetShowMainAfterLogin(false);
+        m_session->settings.SetAutoLogin(false);
+        m_session->settings.SetShowMainAfterLogin(false);
         StartLogin(ProtocolPeer::LoginMode::Accept);
         const QStringList online = {
             "打开主面板",   "注销",       "系统服务",   "  安装服务",
@@ -173,13 +157,13 @@ private Q_SLOTS:
     void automaticLoginTogglesBothKeys()
     {
         m_window->OnCommand(Command::AutoLogin);
-        QVERIFY(m_settings->GetAutoLogin());
-        QVERIFY(m_settings->GetSavePassword());
+        QVERIFY(m_session->settings.GetAutoLogin());
+        QVERIFY(m_session->settings.GetSavePassword());
         QVERIFY(StoredFile().find("\nAUTO_LOGIN=1\n") != std::string::npos);
         QVERIFY(StoredFile().find("\nSAVE_PASSWORD=1\n") != std::string::npos);
         m_window->OnCommand(Command::AutoLogin);
-        QVERIFY(!m_settings->GetAutoLogin());
-        QVERIFY(!m_settings->GetSavePassword());
+        QVERIFY(!m_session->settings.GetAutoLogin());
+        QVERIFY(!m_session->settings.GetSavePassword());
         QVERIFY(StoredFile().find("\nAUTO_LOGIN=0\n") != std::string::npos);
 
         m_window->OnCommand(Command::ShowMainAfterLogin);
@@ -204,7 +188,7 @@ private Q_SLOTS:
         QFETCH(QString, stored);
         QFETCH(QString, typed);
         QFETCH(bool, unlocked);
-        m_settings->SetPassword(stored.toStdString());
+        m_session->settings.SetPassword(stored.toStdString());
         m_window->OnCommand(Command::Lock);
         // Types into the unlock dialog once its modal loop runs.
         QTimer::singleShot(0, [typed] {
@@ -255,9 +239,10 @@ private Q_SLOTS:
         QFETCH(int, domains);
         QFETCH(int, opened);
         ControlWindow::FirstLogin() = first;
-        m_settings->SetAutoLogin(autoLogin);
-        m_settings->SetShowMainAfterLogin(showMain);
-        m_settings->SetDomains(std::vector<std::string>(static_cast<size_t>(domains), "x.example"));
+        m_session->settings.SetAutoLogin(autoLogin);
+        m_session->settings.SetShowMainAfterLogin(showMain);
+        m_session->settings.SetDomains(
+            std::vector<std::string>(static_cast<size_t>(domains), "x.example"));
         StartLogin(ProtocolPeer::LoginMode::Accept);
         QCoreApplication::processEvents();
         QCOMPARE(m_mainPanels, opened);
@@ -273,7 +258,7 @@ private Q_SLOTS:
         m_window->CheckNetwork();
         Settle();
         SessionStatus status;
-        m_engine->QueryStatus(status);
+        m_session->engine.QueryStatus(status);
         QCOMPARE(status.state, DynamicDns::kStopped);
         m_window->CheckNetwork();
         QCOMPARE(m_logins, 0);

@@ -2,14 +2,11 @@
 // peer on loopback, the control window with the update hand-off the client wires, and the
 // installer served over HTTP on loopback.
 #include "app/ControlWindow.h"
-#include "config/ClientSettings.h"
-#include "config/Logger.h"
-#include "ddns/DynamicDns.h"
-#include "platform/Clock.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/DialogProbe.h"
 #include "tests/ui/LoopbackHttpServer.h"
 #include "tests/ui/MessageCapture.h"
+#include "tests/ui/SessionFixture.h"
 #include "testserver/ProtocolPeer.h"
 #include "ui/CNewVerDlg.h"
 #include "update/CUpgradeDlg.h"
@@ -40,12 +37,7 @@ class AppUpdateFlowTest : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<test::TempDir> m_dir;
-    std::unique_ptr<ClientSettings> m_settings;
-    std::unique_ptr<Logger> m_log;
-    ManualClock m_clock;
-    std::unique_ptr<DynamicDns> m_engine;
-    std::unique_ptr<ProtocolPeer> m_peer;
+    std::unique_ptr<test::SessionFixture> m_session;
     std::unique_ptr<ControlWindow> m_window;
     std::unique_ptr<LoopbackHttpServer> m_server;
     QList<QUrl> m_openedFiles;
@@ -53,12 +45,12 @@ private:
     QStringList m_messages;
     std::optional<MessageCapture> m_capture;
 
-    QString Dir() const { return QString::fromStdString(m_dir->Path()); }
+    QString Dir() const { return QString::fromStdString(m_session->dir.Path()); }
 
     void Settle()
     {
-        m_engine->Flush();
-        m_engine->Flush();
+        m_session->engine.Flush();
+        m_session->engine.Flush();
         QCoreApplication::processEvents();
     }
 
@@ -67,25 +59,20 @@ private:
         LoginRequest request;
         request.userName = "alice.ddns";
         const std::string self = "127.0.0.1";
-        m_engine->StartLogin(request, self, self, self, self, m_peer->MainPort(),
-                             m_peer->AssPort());
+        m_session->engine.StartLogin(request, self, self, self, self, m_session->peer.MainPort(),
+                                     m_session->peer.AssPort());
         Settle();
-        QVERIFY(m_peer->Poll(5000) > 0);
+        QVERIFY(m_session->peer.Poll(5000) > 0);
         Settle();
     }
 
 private Q_SLOTS:
     void init()
     {
-        m_dir = std::make_unique<test::TempDir>();
-        m_settings = std::make_unique<ClientSettings>(m_dir->File("qelclient.dat"));
-        m_log = std::make_unique<Logger>(m_dir->File("qelclient.log"));
-        m_engine = std::make_unique<DynamicDns>(*m_settings, *m_log, m_clock);
-        m_peer = std::make_unique<ProtocolPeer>();
-        QVERIFY(m_peer->Open("127.0.0.1"));
-        QVERIFY(m_engine->Start());
+        m_session = std::make_unique<test::SessionFixture>();
+        QVERIFY(m_session->Start());
         m_server = std::make_unique<LoopbackHttpServer>();
-        m_window = std::make_unique<ControlWindow>(*m_engine, *m_settings, [] {});
+        m_window = std::make_unique<ControlWindow>(m_session->engine, m_session->settings, [] {});
         m_window->ExtraDialogs().mainPanel = [] {};
         // The hand-off the client itself wires.
         m_window->ExtraDialogs().updateNotice = &CUpgradeDlg::OfferUpdate;
@@ -113,16 +100,11 @@ private Q_SLOTS:
             if (qobject_cast<CUpgradeDlg*>(widget) || qobject_cast<CNewVerDlg*>(widget))
                 delete widget;
         m_window.reset();
-        m_engine->Stop();
-        m_engine.reset();
-        m_peer.reset();
+        m_session.reset();
         m_server.reset();
-        m_log.reset();
-        m_settings.reset();
         CUpgradeDlg::SetFileOpener({});
         CUpgradeDlg::SetProgramDirectory({});
         CNewVerDlg::SetUrlOpener({});
-        m_dir.reset();
     }
 
     void aForcedUpdateDownloadsAndOpensTheInstaller()
@@ -134,7 +116,7 @@ private Q_SLOTS:
         reply.version = "3.1.0";
         reply.downloadUrl = m_server->Url(QStringLiteral("/download/QelSetup.exe")).toStdString();
         reply.forceUpdate = true;
-        m_peer->SetReply(reply);
+        m_session->peer.SetReply(reply);
 
         LogIn();
         QTRY_COMPARE(Shown<CUpgradeDlg>().size(), 1);
@@ -155,7 +137,7 @@ private Q_SLOTS:
         ProtocolPeer::Reply reply;
         reply.version = "3.1.0";
         reply.downloadUrl = m_server->Url(QStringLiteral("/download/QelSetup.exe")).toStdString();
-        m_peer->SetReply(reply);
+        m_session->peer.SetReply(reply);
 
         LogIn();
         QTRY_COMPARE(Shown<CNewVerDlg>().size(), 1);

@@ -1,13 +1,12 @@
 // The login dialog on the offscreen platform, with a real engine against the protocol
 // peer on loopback, and a small HTTP server on loopback for the banner.
 #include "config/ClientSettings.h"
-#include "config/Logger.h"
 #include "ddns/DynamicDns.h"
-#include "platform/Clock.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/DialogProbe.h"
 #include "tests/ui/LoopbackHttpServer.h"
 #include "tests/ui/MessageCapture.h"
+#include "tests/ui/SessionFixture.h"
 #include "testserver/ProtocolPeer.h"
 #include "ui/CLoginDlg.h"
 #include "ui/CServerSettingDlg.h"
@@ -73,30 +72,26 @@ class LoginDlgTest : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<test::TempDir> m_dir;
-    std::unique_ptr<ClientSettings> m_settings;
-    std::unique_ptr<Logger> m_log;
-    ManualClock m_clock;
-    std::unique_ptr<DynamicDns> m_engine;
-    std::unique_ptr<ProtocolPeer> m_peer;
+    std::unique_ptr<test::SessionFixture> m_session;
     std::unique_ptr<CLoginDlg> m_dlg;
     int m_mainPanels = 0;
     QStringList m_messages;
     std::optional<MessageCapture> m_capture;
 
-    std::string SettingsFile() const { return m_dir->File("qelclient.dat"); }
-    QString BannerFile() const { return QString::fromStdString(m_dir->File("login.bmp")); }
+    std::string SettingsFile() const { return m_session->dir.File("qelclient.dat"); }
+    QString BannerFile() const { return QString::fromStdString(m_session->dir.File("login.bmp")); }
 
     // Stores the settings text after the peer's address and ports, then opens the dialog.
     void Open(const std::string& stored = {}, const QString& base = kDeadBase)
     {
         const std::string ports = "\nSERVER1=127.0.0.1\nSERVER2=127.0.0.1\nMAIN_PORT=" +
-                                  std::to_string(m_peer->MainPort()) +
-                                  "\nASS_PORT=" + std::to_string(m_peer->AssPort()) + "\n";
+                                  std::to_string(m_session->peer.MainPort()) +
+                                  "\nASS_PORT=" + std::to_string(m_session->peer.AssPort()) + "\n";
         test::WriteFile(SettingsFile(), ports + stored);
-        QVERIFY(m_settings->Load());
+        QVERIFY(m_session->settings.Load());
         m_dlg = std::make_unique<CLoginDlg>(
-            *m_engine, *m_settings, [this] { ++m_mainPanels; }, nullptr, base, BannerFile());
+            m_session->engine, m_session->settings, [this] { ++m_mainPanels; }, nullptr, base,
+            BannerFile());
         m_dlg->show();
     }
 
@@ -115,22 +110,22 @@ private:
     // Lets the engine run what was posted to it and the dialog what the engine posted.
     void Settle()
     {
-        m_engine->Flush();
-        m_engine->Flush();
+        m_session->engine.Flush();
+        m_session->engine.Flush();
         QCoreApplication::processEvents();
     }
 
     // The peer answers the login it received (as its mode says) and the engine reads it.
     void Answer()
     {
-        QVERIFY(m_peer->Poll(5000) > 0);
+        QVERIFY(m_session->peer.Poll(5000) > 0);
         Settle();
     }
 
     int EngineState()
     {
         SessionStatus status;
-        m_engine->QueryStatus(status);
+        m_session->engine.QueryStatus(status);
         return status.state;
     }
 
@@ -146,7 +141,7 @@ private:
     QStringList OtherFiles()
     {
         QStringList files =
-            QDir(QString::fromStdString(m_dir->Path())).entryList(QDir::Files, QDir::Name);
+            QDir(QString::fromStdString(m_session->dir.Path())).entryList(QDir::Files, QDir::Name);
         files.removeIf([](const QString& name) { return name.startsWith("qelclient."); });
         return files;
     }
@@ -154,18 +149,13 @@ private:
 private Q_SLOTS:
     void init()
     {
-        m_dir = std::make_unique<test::TempDir>();
-        m_settings = std::make_unique<ClientSettings>(SettingsFile());
-        m_log = std::make_unique<Logger>(m_dir->File("qelclient.log"));
-        m_engine = std::make_unique<DynamicDns>(*m_settings, *m_log, m_clock);
-        m_peer = std::make_unique<ProtocolPeer>();
-        QVERIFY(m_peer->Open("127.0.0.1"));
+        m_session = std::make_unique<test::SessionFixture>();
+        QVERIFY(m_session->Start());
         ProtocolPeer::Reply reply;
         reply.key = "K3yFromTheServer";
         reply.server1 = "127.0.0.1";
         reply.server2 = "127.0.0.9";
-        m_peer->SetReply(reply);
-        QVERIFY(m_engine->Start());
+        m_session->peer.SetReply(reply);
         m_mainPanels = 0;
         m_capture.emplace(m_messages);
     }
@@ -175,12 +165,7 @@ private Q_SLOTS:
         m_dlg.reset();
         m_capture.reset();
         CLoginDlg::SetUrlOpener({});
-        m_engine->Stop();
-        m_engine.reset();
-        m_peer.reset();
-        m_log.reset();
-        m_settings.reset();
-        m_dir.reset();
+        m_session.reset();
     }
 
     void showsTheControls()
@@ -294,8 +279,8 @@ private Q_SLOTS:
         QVERIFY(!m_dlg->VerdictTimer().isActive());
         QCOMPARE(LoginButton()->text(), QStringLiteral("登录"));
         Settle();
-        QCOMPARE(m_peer->Poll(0), 0);
-        QVERIFY(m_peer->Of(CMD_LOGIN).empty());
+        QCOMPARE(m_session->peer.Poll(0), 0);
+        QVERIFY(m_session->peer.Of(CMD_LOGIN).empty());
         QCOMPARE(EngineState(), DynamicDns::kStopped);
     }
 
@@ -375,7 +360,7 @@ private Q_SLOTS:
         Settle();
         Answer();
 
-        const auto logins = m_peer->Of(CMD_LOGIN);
+        const auto logins = m_session->peer.Of(CMD_LOGIN);
         QCOMPARE(logins.size(), size_t(1));
         const KeyValueMap& fields = logins.front().fields;
         const auto field = [&fields](const char* key) {
@@ -406,8 +391,8 @@ private Q_SLOTS:
 
     void refusedLoginShowsTheReason()
     {
-        m_peer->SetLoginMode(ProtocolPeer::LoginMode::Refuse);
-        m_peer->SetRefusal("用户名或密码错误", 3);
+        m_session->peer.SetLoginMode(ProtocolPeer::LoginMode::Refuse);
+        m_session->peer.SetRefusal("用户名或密码错误", 3);
         Open("USER_NAME=bob\n");
         Type("bob", "wrong");
         LoginButton()->click();
@@ -427,7 +412,7 @@ private Q_SLOTS:
 
         // The user tries again, and the server lets the account in this time.
         m_messages.clear();
-        m_peer->SetLoginMode(ProtocolPeer::LoginMode::Accept);
+        m_session->peer.SetLoginMode(ProtocolPeer::LoginMode::Accept);
         Type("bob", "right");
         LoginButton()->click();
         Settle();
@@ -439,12 +424,12 @@ private Q_SLOTS:
 
     void noAnswerTimesOut()
     {
-        m_peer->SetLoginMode(ProtocolPeer::LoginMode::Silent);
+        m_session->peer.SetLoginMode(ProtocolPeer::LoginMode::Silent);
         Open("USER_NAME=bob\n");
         Type("bob", "s3cret");
         LoginButton()->click();
         Settle();
-        QVERIFY(m_peer->Poll(5000) > 0);
+        QVERIFY(m_session->peer.Poll(5000) > 0);
         QCOMPARE(EngineState(), DynamicDns::kLoggingIn);
         QVERIFY(m_dlg->VerdictTimer().isActive());
 
@@ -472,16 +457,16 @@ private Q_SLOTS:
     {
         QFETCH(bool, accept);
         QFETCH(bool, answerFirst);
-        m_peer->SetLoginMode(accept ? ProtocolPeer::LoginMode::Accept
-                                    : ProtocolPeer::LoginMode::Refuse);
+        m_session->peer.SetLoginMode(accept ? ProtocolPeer::LoginMode::Accept
+                                            : ProtocolPeer::LoginMode::Refuse);
         Open("USER_NAME=bob\n");
         Type("bob", "s3cret");
         LoginButton()->click();
         Settle();
         if (answerFirst) {
-            QVERIFY(m_peer->Poll(5000) > 0);
-            m_engine->Flush();
-            m_engine->Flush();
+            QVERIFY(m_session->peer.Poll(5000) > 0);
+            m_session->engine.Flush();
+            m_session->engine.Flush();
         }
 
         LoginButton()->click();
@@ -490,7 +475,7 @@ private Q_SLOTS:
         QVERIFY(!m_dlg->VerdictTimer().isActive());
         if (!answerFirst) {
             Settle();
-            m_peer->Poll(5000);
+            m_session->peer.Poll(5000);
         }
         Settle();
         Settle();
@@ -505,7 +490,7 @@ private Q_SLOTS:
 
     void closingTheDialogStopsTheLogin()
     {
-        m_peer->SetLoginMode(ProtocolPeer::LoginMode::Silent);
+        m_session->peer.SetLoginMode(ProtocolPeer::LoginMode::Silent);
         Open("USER_NAME=bob\n");
         Type("bob", "s3cret");
         LoginButton()->click();

@@ -1,14 +1,12 @@
 // The main panel on the offscreen platform, with a real engine against the protocol peer
 // on loopback.
-#include "config/ClientSettings.h"
-#include "config/Logger.h"
 #include "config/ProductInfo.h"
 #include "ddns/DynamicDns.h"
 #include "ddns/ServerMessage.h"
-#include "platform/Clock.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/DialogProbe.h"
 #include "tests/ui/MessageCapture.h"
+#include "tests/ui/SessionFixture.h"
 #include "testserver/ProtocolPeer.h"
 #include "ui/CDomainListWnd.h"
 #include "ui/CHyperLink.h"
@@ -26,12 +24,7 @@ class MainDlgTest : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<test::TempDir> m_dir;
-    std::unique_ptr<ClientSettings> m_settings;
-    std::unique_ptr<Logger> m_log;
-    ManualClock m_clock;
-    std::unique_ptr<ProtocolPeer> m_peer;
-    std::unique_ptr<DynamicDns> m_engine;
+    std::unique_ptr<test::SessionFixture> m_session;
     int m_logins = 0;
     QStringList m_messages;
     std::optional<MessageCapture> m_capture;
@@ -42,31 +35,31 @@ private:
         ++m_logins;
         LoginRequest request;
         request.userName = "alice.ddns";
-        for (int i = 0; i < m_settings->GetDomainCount(); ++i)
-            request.domains.push_back({m_settings->GetDomain(i), ""});
+        for (int i = 0; i < m_session->settings.GetDomainCount(); ++i)
+            request.domains.push_back({m_session->settings.GetDomain(i), ""});
         const std::string self = "127.0.0.1";
-        m_engine->StartLogin(request, self, self, self, self, m_peer->MainPort(),
-                             m_peer->AssPort());
+        m_session->engine.StartLogin(request, self, self, self, self, m_session->peer.MainPort(),
+                                     m_session->peer.AssPort());
     }
 
     std::unique_ptr<CMainDlg> MakePanel()
     {
-        return std::make_unique<CMainDlg>(*m_engine, *m_settings,
+        return std::make_unique<CMainDlg>(m_session->engine, m_session->settings,
                                           [this] { LoginWithStoredSettings(); });
     }
 
     // Runs what the engine has been given, then what it posted to this thread.
     void Settle()
     {
-        m_engine->Flush();
-        m_engine->Flush();
+        m_session->engine.Flush();
+        m_session->engine.Flush();
         QCoreApplication::processEvents();
     }
 
     // The peer answers what the engine sent, and the answer is shown.
     void PeerAnswers()
     {
-        QVERIFY(m_peer->Poll(2000) > 0);
+        QVERIFY(m_session->peer.Poll(2000) > 0);
         Settle();
     }
 
@@ -76,7 +69,7 @@ private:
         Settle();
         PeerAnswers();
         SessionStatus status;
-        m_engine->QueryStatus(status);
+        m_session->engine.QueryStatus(status);
         QCOMPARE(status.state, DynamicDns::kOnline);
     }
 
@@ -85,20 +78,15 @@ private:
 private Q_SLOTS:
     void init()
     {
-        m_dir = std::make_unique<test::TempDir>();
-        m_settings = std::make_unique<ClientSettings>(m_dir->File("qelclient.dat"));
-        m_log = std::make_unique<Logger>(m_dir->File("qelclient.log"));
-        m_peer = std::make_unique<ProtocolPeer>();
-        QVERIFY(m_peer->Open("127.0.0.1"));
+        m_session = std::make_unique<test::SessionFixture>();
+        QVERIFY(m_session->Start());
         ProtocolPeer::Reply reply;
         reply.server1 = reply.server2 = "127.0.0.1";
         reply.egress = "127.0.0.1";
         reply.domains = {{"free.example", 0, "", "", true},
                          {"paid.example", 2, "", "2030-01-01", true},
                          {"gone.example", 1, "", "2020-01-01", false}};
-        m_peer->SetReply(reply);
-        m_engine = std::make_unique<DynamicDns>(*m_settings, *m_log, m_clock);
-        QVERIFY(m_engine->Start());
+        m_session->peer.SetReply(reply);
         m_logins = 0;
         m_capture.emplace(m_messages);
     }
@@ -106,12 +94,7 @@ private Q_SLOTS:
     void cleanup()
     {
         m_capture.reset();
-        m_engine->Stop();
-        m_engine.reset();
-        m_peer.reset();
-        m_log.reset();
-        m_settings.reset();
-        m_dir.reset();
+        m_session.reset();
     }
 
     void showsTheSessionAndItsDomains()
@@ -169,14 +152,14 @@ private Q_SLOTS:
         // Whatever the engine had done by the click, the session was shown logging in
         // again and then online.
         QCOMPARE(shown.mid(shown.size() - 2), (QStringList{"正在登录..", "正常"}));
-        QCOMPARE(m_peer->Of(CMD_LOGIN).size(), size_t(2));
+        QCOMPARE(m_session->peer.Of(CMD_LOGIN).size(), size_t(2));
     }
 
     void followsLogoutAndLoginsStartedElsewhere()
     {
         GoOnline();
         const auto panel = MakePanel();
-        m_engine->PostLogout();
+        m_session->engine.PostLogout();
         Settle();
         QCOMPARE(State(*panel), QStringLiteral("断开"));
         QVERIFY(panel->Status().domains.size() == 3); // the last reply's domains stay
@@ -204,7 +187,7 @@ private Q_SLOTS:
         std::vector<std::string> domains;
         for (const QString& name : stored)
             domains.push_back(name.toStdString());
-        m_settings->SetDomains(domains);
+        m_session->settings.SetDomains(domains);
         for (int opening = 0; opening < 2; ++opening) {
             const auto panel = MakePanel();
             auto* timer = panel->findChild<QTimer*>();
@@ -232,7 +215,7 @@ private Q_SLOTS:
         QCOMPARE(m_logins, 2);
         Settle();
         PeerAnswers();
-        const auto logins = m_peer->Of(CMD_LOGIN);
+        const auto logins = m_session->peer.Of(CMD_LOGIN);
         QCOMPARE(logins.size(), size_t(2));
         // The new login already carries the domain: it was stored before the login began.
         const std::string* domain = logins[1].fields.Find("Domain0");
