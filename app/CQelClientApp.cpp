@@ -177,7 +177,7 @@ bool CQelClientApp::StartClient(bool directLogin)
     if (directLogin || ClientSettings::Instance().GetAutoLogin())
         LoginWithStoredSettings();
     else if (m_bWindowed)
-        m_front->OpenLoginDialog(*m_controlWindow);
+        m_front->OpenLoginDialog();
     return true;
 }
 

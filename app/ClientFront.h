@@ -22,7 +22,7 @@ public:
     CreateControlWindow(DynamicDns& engine, ClientSettings& settings,
                         std::function<void()> loginWithStoredSettings) = 0;
     // The login dialog at start-up, when nothing logs in by itself.
-    virtual void OpenLoginDialog(ControlCore& window) = 0;
+    virtual void OpenLoginDialog() = 0;
     // Ends the loops of running modal dialogs, so that a quit reaches the teardown.
     virtual void EndModalLoops() = 0;
     virtual void Shutdown() = 0;

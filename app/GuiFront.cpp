@@ -71,13 +71,14 @@ GuiFront::CreateControlWindow(DynamicDns& engine, ClientSettings& settings,
         CRouteTraceDlg dialog;
         dialog.DoModal();
     };
+    m_window = window.get();
     return window;
 }
 
-void GuiFront::OpenLoginDialog(ControlCore& window)
+void GuiFront::OpenLoginDialog()
 {
     SkinEngine::Instance().SetDefaultDialogSkin(QStringLiteral("DialogLogin"));
-    static_cast<ControlWindow&>(window).ExtraDialogs().login();
+    m_window->ExtraDialogs().login();
 }
 
 void GuiFront::EndModalLoops()

@@ -2,6 +2,8 @@
 
 #include "app/ClientFront.h"
 
+class ControlWindow;
+
 // The client's front with a display: Qt Widgets, the skin, the tray and its dialogs.
 class GuiFront : public ClientFront
 {
@@ -11,7 +13,11 @@ public:
     std::unique_ptr<ControlCore>
     CreateControlWindow(DynamicDns& engine, ClientSettings& settings,
                         std::function<void()> loginWithStoredSettings) override;
-    void OpenLoginDialog(ControlCore& window) override;
+    void OpenLoginDialog() override;
     void EndModalLoops() override;
     void Shutdown() override;
+
+private:
+    // The window CreateControlWindow made; it lives as long as the client is up.
+    ControlWindow* m_window = nullptr;
 };
