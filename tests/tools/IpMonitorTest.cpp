@@ -596,19 +596,31 @@ void SendTo(int fd, const char* address, std::uint16_t port, int count)
 
 } // namespace
 
+// The test thread in the client namespace of the chain, where the local interface is
+// the link to r1.
+class IpMonitorCapture : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for network namespaces and packet capture; runs in CI";
+        ASSERT_EQ(chain.Up(), 0);
+        const std::optional<LocalInterface> found = FindLocalInterface();
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->name, "l1a");
+        EXPECT_EQ(DottedAddress(found->address), "10.77.1.1");
+        local = *found;
+    }
+
+    test::NetChain chain;
+    LocalInterface local;
+};
+
 // A real two-second run on the client's link: pings from r1, datagrams both ways, and
 // datagrams to 255.0.x.x that are not kept.
-TEST(IpMonitorCapture, CountsRealTrafficOnTheLink)
+TEST_F(IpMonitorCapture, CountsRealTrafficOnTheLink)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for network namespaces and packet capture; runs in CI";
-    test::NetChain chain;
-    ASSERT_EQ(chain.Up(), 0);
-    const std::optional<LocalInterface> local = FindLocalInterface();
-    ASSERT_TRUE(local);
-    EXPECT_EQ(local->name, "l1a");
-    EXPECT_EQ(DottedAddress(local->address), "10.77.1.1");
-
     const int client = UdpSocketIn(chain.Namespace("client"), 4000);
     const int router = UdpSocketIn(chain.Namespace("r1"), 5000);
     ASSERT_GE(client, 0);
@@ -617,7 +629,7 @@ TEST(IpMonitorCapture, CountsRealTrafficOnTheLink)
     IpMonitor monitor;
     Recorder recorder;
     monitor.SetReceiver(&recorder);
-    ASSERT_TRUE(monitor.Start(*local, 2));
+    ASSERT_TRUE(monitor.Start(local, 2));
     ASSERT_TRUE(chain.In("r1", "ping -q -c 3 -i 0.2 10.77.1.1 >/dev/null"));
     SendTo(client, "10.77.1.2", 5000, 5);
     SendTo(router, "10.77.1.1", 4000, 4);
@@ -648,14 +660,8 @@ TEST(IpMonitorCapture, CountsRealTrafficOnTheLink)
     EXPECT_EQ(recorder.lines.front().substr(0, ping.size()), ping);
 }
 
-TEST(IpMonitorCapture, WithoutCaptureRightsTheRunFails)
+TEST_F(IpMonitorCapture, WithoutCaptureRightsTheRunFails)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to drop to an unprivileged user; runs in CI";
-    test::NetChain chain;
-    ASSERT_EQ(chain.Up(), 0);
-    const std::optional<LocalInterface> local = FindLocalInterface();
-    ASSERT_TRUE(local);
     // A child that gives up root tries to capture.
     const pid_t child = fork();
     if (child == 0) {
@@ -664,7 +670,7 @@ TEST(IpMonitorCapture, WithoutCaptureRightsTheRunFails)
         IpMonitor monitor;
         Recorder recorder;
         monitor.SetReceiver(&recorder);
-        monitor.Start(*local, 2);
+        monitor.Start(local, 2);
         const bool failed = recorder.WaitFor([&] { return recorder.failed; });
         monitor.RemoveReceiver(&recorder);
         _exit(failed && !recorder.ended ? 0 : 1);
