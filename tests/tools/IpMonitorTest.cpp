@@ -307,6 +307,18 @@ private:
     std::uint64_t m_seen = 0;
 };
 
+// The table the window would show, and the packets it counts in all.
+std::vector<StatisticsRow> RowsOf(const std::vector<PacketStat>& stats, std::size_t& total)
+{
+    std::vector<StatisticsRow> rows;
+    total = 0;
+    for (const PacketStat& stat : stats) {
+        rows.push_back(StatisticsRowOf(stat));
+        total += stat.count;
+    }
+    return rows;
+}
+
 class Recorder : public IpMonitorReceiver
 {
 public:
@@ -459,12 +471,8 @@ TEST_F(MonitorRun, KeepsPacketsToAndFromTheLocalAddressAndEndsWhenTheTimeIsUp)
     EXPECT_EQ(m_recorder.lines.back(), "10.0.0.2 -> 10.0.0.1,协议类型TCP,收到时间:" +
                                            PacketLineFormatter::ArrivalText(1'800'000'009));
 
-    std::vector<StatisticsRow> rows;
-    std::uint32_t total = 0;
-    for (const PacketStat& stat : m_recorder.stats) {
-        rows.push_back(StatisticsRowOf(stat));
-        total += stat.count;
-    }
+    std::size_t total = 0;
+    const std::vector<StatisticsRow> rows = RowsOf(m_recorder.stats, total);
     const std::vector<StatisticsRow> expected = {
         {"10.0.0.2", "10.0.0.1", "TCP", "3"},  {"10.0.0.1", "10.0.0.2", "TCP", "1"},
         {"10.0.0.1", "8.8.8.8", "UDP", "1"},   {"10.0.0.1", "255.1.0.1", "UDP", "1"},
@@ -640,12 +648,8 @@ TEST_F(IpMonitorCapture, CountsRealTrafficOnTheLink)
     close(router);
     ASSERT_FALSE(recorder.failed) << "see the client's log for the capture's reason";
 
-    std::vector<StatisticsRow> rows;
     std::size_t total = 0;
-    for (const PacketStat& stat : recorder.stats) {
-        rows.push_back(StatisticsRowOf(stat));
-        total += stat.count;
-    }
+    const std::vector<StatisticsRow> rows = RowsOf(recorder.stats, total);
     const std::vector<StatisticsRow> expected = {
         {"10.77.1.2", "10.77.1.1", "ICMP", "3"},
         {"10.77.1.1", "10.77.1.2", "ICMP", "3"},
