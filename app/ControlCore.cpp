@@ -127,8 +127,7 @@ void ControlCore::LoginSucceeded(const UpdateInfo& update, const std::string& se
         PostOpenMainPanel();
     if (!update.version.empty())
         OfferUpdate(update);
-    m_settings.SetServer1(server1);
-    m_settings.SetServer2(server2);
+    m_settings.SetReplyServers(server1, server2);
     m_settings.Save();
 }
 

@@ -316,6 +316,13 @@ void ClientSettings::SetServer2(const std::string& value)
 {
     SetText(kServer2, value);
 }
+void ClientSettings::SetReplyServers(const std::string& server1, const std::string& server2)
+{
+    if (!server1.empty())
+        SetServer1(server1);
+    if (!server2.empty())
+        SetServer2(server2);
+}
 void ClientSettings::SetMainPort(int value)
 {
     SetInt(kMainPort, value);

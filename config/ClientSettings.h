@@ -47,6 +47,8 @@ public:
     void SetDomains(const std::vector<std::string>& domains);
     void SetServer1(const std::string& value);
     void SetServer2(const std::string& value);
+    // The servers a login reply named; a reply that names none keeps the stored ones.
+    void SetReplyServers(const std::string& server1, const std::string& server2);
     void SetMainPort(int value);
     void SetAssPort(int value);
     void SetSavePassword(bool value);

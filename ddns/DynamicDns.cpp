@@ -223,8 +223,17 @@ void DynamicDns::NotifyLoginStarted(int mappingResult)
 
 void DynamicDns::SetServers(const std::string& server1, const std::string& server2)
 {
-    m_servers[0] = server1;
-    m_servers[1] = server2;
+    if (!server1.empty())
+        m_servers[0] = server1;
+    if (!server2.empty())
+        m_servers[1] = server2;
+}
+
+void DynamicDns::DropForeignDatagram(const char* file, int line, const std::string& text)
+{
+    const std::string logLine = m_foreign.Count(m_clock.NowMs(), text);
+    if (!logLine.empty())
+        m_log.Write(file, line, LogLevel::Warn, logLine);
 }
 
 void DynamicDns::EnterLoginState()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ddns/EventLoop.h"
+#include "ddns/ForeignDatagramLog.h"
 #include "ddns/LoginReply.h"
 #include "ddns/LoginRequest.h"
 #include "ddns/SessionStatus.h"
@@ -83,7 +84,13 @@ public:
     const LoginReply& LastReply() const { return m_lastReply; }
     // 0 server 1, 1 server 2, 2 default server 1, 3 default server 2.
     const std::string& Server(int index) const { return m_servers[index & 3]; }
+    // An empty name leaves its server as it is: a reply that names none must not send the
+    // next login nowhere.
     void SetServers(const std::string& server1, const std::string& server2);
+    // A datagram dropped because another host than the current server sent it: counted,
+    // and logged with text at most once a minute.
+    void DropForeignDatagram(const char* file, int line, const std::string& text);
+    std::uint64_t ForeignDatagrams() const { return m_foreign.Total(); }
     int MainPort() const { return m_nMainPort; }
     int AssPort() const { return m_nAssPort; }
     int StateNumber() const { return m_nState; }
@@ -126,6 +133,7 @@ private:
     int m_nMainPort = 0;
     int m_nAssPort = 0;
     std::string m_strCurrentServer;
+    ForeignDatagramLog m_foreign;
     std::mutex m_statusLock;
     SessionStatus m_status;
     std::mutex m_observerLock;

@@ -5,6 +5,8 @@
 #include "ddns/DynamicDns.h"
 #include "platform/Clock.h"
 
+#include <algorithm>
+
 #define STATE_LOG(level, text) m_engine.Log().Write(__FILE__, __LINE__, (level), (text))
 
 HeartbeatState::HeartbeatState(DynamicDns& engine, std::string server, const UpnpMapping& mapping)
@@ -19,13 +21,15 @@ HeartbeatState::~HeartbeatState() = default;
 std::uint32_t HeartbeatState::ReportSpanMs(int reportSpan)
 {
     // A span of 0 would fire on every pass of the loop.
-    return reportSpan > 0 ? static_cast<std::uint32_t>(reportSpan) : kFallbackReportSpan;
+    if (reportSpan <= 0)
+        return kFallbackReportSpan;
+    return std::max(static_cast<std::uint32_t>(reportSpan), kShortestReportSpan);
 }
 
 std::uint32_t HeartbeatState::ReloginPeriodMs(int reloginHours)
 {
-    // No period, no relogin timer; one longer than the clock can count waits as long as
-    // it can (about 49 days).
+    // No period, no relogin timer; one longer than the loop can time waits as long as it
+    // can (about 24 days).
     if (reloginHours <= 0)
         return 0;
     const std::uint64_t ms = static_cast<std::uint64_t>(reloginHours) * 3600u * 1000u;
@@ -56,8 +60,13 @@ void HeartbeatState::SendHeartbeat()
     const size_t length = DdnsCodec().BuildHeartbeat(m_engine.LastReply().key, m_sendBuffer);
     // A key longer than the heartbeat's room is not sent cut short; the silence limit
     // then starts a new login.
-    if (length <= sizeof m_sendBuffer)
-        m_engine.Socket().SendTo(m_sendBuffer, length, m_strCurrentServer, m_engine.AssPort());
+    if (length <= sizeof m_sendBuffer) {
+        std::string address =
+            m_engine.Socket().SendTo(m_sendBuffer, length, m_strCurrentServer, m_engine.AssPort());
+        // A failed lookup keeps the last known address: answers to earlier heartbeats count.
+        if (!address.empty())
+            m_strServerAddress = std::move(address);
+    }
     STATE_LOG(LogLevel::Info, "向服务器:" + m_strCurrentServer + "发送心跳包");
 }
 
@@ -100,8 +109,12 @@ void HeartbeatState::StartNewLogin()
     engine.Log().Write(__FILE__, __LINE__, LogLevel::Info, "重新登录服务器");
 }
 
-void HeartbeatState::OnDatagram(const char* data, size_t length, const std::string&, int)
+void HeartbeatState::OnDatagram(const char* data, size_t length, const std::string& address, int)
 {
+    if (address != m_strCurrentServer && address != m_strServerAddress) {
+        m_engine.DropForeignDatagram(__FILE__, __LINE__, "收到非当前服务器的数据包，丢弃");
+        return;
+    }
     const auto message = DdnsCodec().ParseServerMessage(data, length);
     if (!message)
         return;

@@ -18,7 +18,11 @@ class HeartbeatState : public DdnsState
 public:
     // Guards for replies that give no usable period.
     static constexpr std::uint32_t kFallbackReportSpan = 60000;
-    static constexpr std::uint32_t kLongestInterval = 0xFFFFFFFFu;
+    // A shorter span would flood the server and the log.
+    static constexpr std::uint32_t kShortestReportSpan = 200;
+    // The loop's clock wraps every 49.7 days: a timer nearly that long, checked a little
+    // late, would look not yet due and wait another round. Half the wrap leaves room.
+    static constexpr std::uint32_t kLongestInterval = 0x7FFFFFFFu;
 
     HeartbeatState(DynamicDns& engine, std::string server, const UpnpMapping& mapping);
     ~HeartbeatState() override;
@@ -51,6 +55,8 @@ private:
     DynamicDns& m_engine;
     Handler<&HeartbeatState::OnHeartbeatTick> m_heartbeatHandler{*this};
     std::string m_strCurrentServer;
+    // The address the last heartbeat went to: only it may ack or ask for a relogin.
+    std::string m_strServerAddress;
     int m_nHeartbeatTimerId = 0;
     char m_sendBuffer[DdnsCodec::kHeartbeatBufferSize] = {};
     std::uint32_t m_nLastAnswer = 0;

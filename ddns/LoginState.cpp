@@ -4,8 +4,6 @@
 #include "ddns/DdnsCodec.h"
 #include "ddns/DynamicDns.h"
 
-#include <arpa/inet.h>
-
 #define STATE_LOG(level, text) m_engine.Log().Write(__FILE__, __LINE__, (level), (text))
 
 LoginState::LoginState(DynamicDns& engine)
@@ -41,9 +39,10 @@ void LoginState::SendLoginRequest()
     request.mapAddr = m_mapping.externalAddress;
     const size_t length = DdnsCodec().BuildLoginRequest(request, m_sendBuffer);
     // A request too large for the buffer is not sent; the time-outs go on as for a loss.
+    m_strCurrentAddress.clear();
     if (length <= m_sendBuffer.size())
-        m_engine.Socket().SendTo(m_sendBuffer.data(), length, m_strCurrentServer,
-                                 m_engine.MainPort());
+        m_strCurrentAddress = m_engine.Socket().SendTo(m_sendBuffer.data(), length,
+                                                       m_strCurrentServer, m_engine.MainPort());
     STATE_LOG(LogLevel::Info, "向服务器:" + m_strCurrentServer + "发送登录包");
 }
 
@@ -55,10 +54,17 @@ void LoginState::DoubleInterval()
 
 void LoginState::OnTimeout()
 {
-    m_nServerIndex = (m_nServerIndex + 1) % 4;
-    m_strCurrentServer = m_engine.Server(m_nServerIndex);
-    STATE_LOG(LogLevel::Warn, "登录超时，选择另一台服务器重新登录");
-    SendLoginRequest();
+    if (m_bRestartPending) {
+        // A redirect that came while one had already been followed: its restart is due.
+        m_bRestartPending = false;
+        Stop();
+        Start();
+    } else {
+        m_nServerIndex = (m_nServerIndex + 1) % 4;
+        m_strCurrentServer = m_engine.Server(m_nServerIndex);
+        STATE_LOG(LogLevel::Warn, "登录超时，选择另一台服务器重新登录");
+        SendLoginRequest();
+    }
     if (++m_nTimeoutCount == kTimeoutsPerDoubling) {
         m_nTimeoutCount = 0;
         m_engine.Loop().RemoveTimer(m_nTimerId);
@@ -69,19 +75,14 @@ void LoginState::OnTimeout()
 
 bool LoginState::IsFromCurrentServer(const std::string& address) const
 {
-    if (m_strCurrentServer == address)
-        return true;
-    in_addr parsed{};
-    if (inet_pton(AF_INET, m_strCurrentServer.c_str(), &parsed) == 1)
-        return false;
-    std::string resolved;
-    return UdpSocket::Resolve(m_strCurrentServer, resolved) && resolved == address;
+    return address == m_strCurrentServer ||
+           (!m_strCurrentAddress.empty() && address == m_strCurrentAddress);
 }
 
 void LoginState::OnDatagram(const char* data, size_t length, const std::string& address, int)
 {
     if (!IsFromCurrentServer(address)) {
-        STATE_LOG(LogLevel::Warn, "收到上一个服务器的应答包，丢弃");
+        m_engine.DropForeignDatagram(__FILE__, __LINE__, "收到上一个服务器的应答包，丢弃");
         return;
     }
     const auto message = DdnsCodec().ParseServerMessage(data, length);
@@ -105,7 +106,13 @@ void LoginState::OnDatagram(const char* data, size_t length, const std::string& 
     } else if (reply->errorCode == 7) {
         m_engine.SetServers(reply->server1, reply->server2);
         STATE_LOG(LogLevel::Info, "使用服务器端返回的登录地址重新登录");
-        Start();
+        if (!m_bRedirected) {
+            m_bRedirected = true;
+            Start();
+        } else {
+            m_bRestartPending = true;
+            m_nTimerId = m_engine.Loop().AddTimer(m_nInterval, &m_timerHandler);
+        }
     } else {
         m_engine.NotifyLoginFailed(reply->msg);
         STATE_LOG(LogLevel::Errr, "登录失败，原因如下：");

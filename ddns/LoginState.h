@@ -47,10 +47,17 @@ private:
     TimeoutHandler m_timerHandler{*this};
     std::vector<char> m_sendBuffer;
     std::string m_strCurrentServer;
+    // Where the last request went, looked up when it was sent: replies are checked against
+    // it, so a stranger's datagram never costs a name lookup.
+    std::string m_strCurrentAddress;
     int m_nServerIndex = 0;
     int m_nTimerId = 0;
     int m_nTimeoutCount = 0;
     std::uint32_t m_nInterval = kFirstInterval;
     UpnpMapping m_mapping;
     UpnpImpl m_upnp;
+    // Only the first redirect restarts at once; later ones wait for the next time-out, so a
+    // server that redirects to itself gets one request per interval.
+    bool m_bRedirected = false;
+    bool m_bRestartPending = false;
 };

@@ -9,22 +9,29 @@
 
 namespace {
 
-bool LookUp(const std::string& host, in_addr& address)
+std::string Dotted(const in_addr& address)
 {
-    if (inet_pton(AF_INET, host.c_str(), &address) == 1)
-        return true;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+bool LookUpName(const std::string& host, std::string& dotted)
+{
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* result = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result)
         return false;
-    address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
+    dotted = Dotted(reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr);
     freeaddrinfo(result);
     return true;
 }
 
 } // namespace
+
+UdpSocket::UdpSocket() : m_resolver(LookUpName) {}
 
 UdpSocket::~UdpSocket()
 {
@@ -48,25 +55,21 @@ int UdpSocket::Create()
     return 0;
 }
 
-bool UdpSocket::Resolve(const std::string& host, std::string& dotted)
-{
-    in_addr address{};
-    if (!LookUp(host, address))
-        return false;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    dotted = text;
-    return true;
-}
-
-void UdpSocket::SendTo(const char* data, size_t length, const std::string& host, int port)
+std::string UdpSocket::SendTo(const char* data, size_t length, const std::string& host, int port)
 {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
-    if (m_socket < 0 || !LookUp(host, to.sin_addr))
-        return;
+    if (m_socket < 0)
+        return {};
+    // A dotted host needs no lookup.
+    if (inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) {
+        std::string resolved;
+        if (!m_resolver(host, resolved) || inet_pton(AF_INET, resolved.c_str(), &to.sin_addr) != 1)
+            return {};
+    }
     sendto(m_socket, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return Dotted(to.sin_addr);
 }
 
 long UdpSocket::ReceiveFrom(char* buffer, size_t& length, std::string& address, int& port)
@@ -77,9 +80,7 @@ long UdpSocket::ReceiveFrom(char* buffer, size_t& length, std::string& address, 
                                reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n > 0) {
         length = static_cast<size_t>(n);
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-        address = text;
+        address = Dotted(from.sin_addr);
         port = ntohs(from.sin_port);
     }
     return n;

@@ -156,8 +156,10 @@ std::string ProtocolPeer::BuildReply(const std::string& egress) const
         inner["HasTop"] = "N";
         inner["ReportIPSpan"] = std::to_string(r.reportSpan);
         inner["ReLoginTimer"] = std::to_string(r.reloginHours);
-        inner["UpdateSvr1"] = r.server1.empty() ? m_address : r.server1;
-        inner["UpdateSvr2"] = r.server2.empty() ? m_address : r.server2;
+        if (r.namesServers) {
+            inner["UpdateSvr1"] = r.server1.empty() ? m_address : r.server1;
+            inner["UpdateSvr2"] = r.server2.empty() ? m_address : r.server2;
+        }
         inner["Version"] = r.version;
         inner["DownLoadURL"] = r.downloadUrl;
         inner["ForceUpdate"] = r.forceUpdate ? "Y" : "N";
@@ -214,6 +216,11 @@ void ProtocolPeer::SendRaw(const std::string& bytes)
         address = m_clientAddress;
         port = m_clientPort;
     }
+    SendTo(m_mainFd, bytes, address, port);
+}
+
+void ProtocolPeer::SendRawTo(const std::string& bytes, const std::string& address, int port)
+{
     SendTo(m_mainFd, bytes, address, port);
 }
 

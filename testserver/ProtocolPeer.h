@@ -29,6 +29,7 @@ public:
         int reloginHours = 24;
         std::string server1; // empty: this peer's own address
         std::string server2;
+        bool namesServers = true; // false: an accepted reply carries no servers at all
         std::vector<DomainInfo> domains;
         std::string version;
         std::string downloadUrl;
@@ -69,6 +70,8 @@ public:
     // Sends a relogin request, or any bytes, to the client that spoke last.
     void SendRelogin();
     void SendRaw(const std::string& bytes);
+    // Any bytes to any address and port, from this peer's main port.
+    void SendRawTo(const std::string& bytes, const std::string& address, int port);
     // A sealed login reply as this peer would send it, to any address and port.
     void SendLoginReplyTo(const std::string& address, int port);
 

@@ -393,8 +393,7 @@ void CLoginDlg::LoginSucceeded(quint64 attempt, const LoginReply& reply)
     // Stored whatever "记住密码" says: automatic logins and the unlock check need it.
     m_settings.SetPassword(m_strPassword.toStdString());
     m_settings.SetClientKey(m_loginReply.key);
-    m_settings.SetServer1(m_loginReply.server1);
-    m_settings.SetServer2(m_loginReply.server2);
+    m_settings.SetReplyServers(m_loginReply.server1, m_loginReply.server2);
     m_settings.SetAutoLogin(m_bAutoLogin);
     m_settings.SetSavePassword(m_bSavePassword);
     m_settings.Save();

@@ -241,6 +241,29 @@ TEST_F(ClientSettingsTest, SetDomainsShrinksTheList)
     EXPECT_EQ(test::ReadFile(Path()), "\nDOMAIN0=x\nDOMAIN1=y\nDOMAIN_COUNT=2\nUSER_PASSWORD=\n");
 }
 
+TEST_F(ClientSettingsTest, ReplyServersReplaceOnlyWhatTheyName)
+{
+    struct Case
+    {
+        const char* server1;
+        const char* server2;
+        const char* stored1;
+        const char* stored2;
+    };
+    const Case cases[] = {
+        {"a.example", "b.example", "a.example", "b.example"},
+        {"", "", "mine.example", "mine2.example"},
+        {"a.example", "", "a.example", "mine2.example"},
+        {"", "b.example", "mine.example", "b.example"},
+    };
+    for (const Case& c : cases) {
+        ClientSettings& settings = LoadFile("\nSERVER1=mine.example\nSERVER2=mine2.example\n");
+        settings.SetReplyServers(c.server1, c.server2);
+        EXPECT_EQ(settings.GetServer1(), c.stored1) << c.server1 << "," << c.server2;
+        EXPECT_EQ(settings.GetServer2(), c.stored2) << c.server1 << "," << c.server2;
+    }
+}
+
 TEST_F(ClientSettingsTest, AbsurdStoredDomainCountDoesNotStall)
 {
     auto& settings = LoadFile("\nDOMAIN_COUNT=2147483647\nDOMAIN0=a\nDOMAIN7=b\nDOMAINX=c\n");

@@ -3,6 +3,7 @@
 #include "config/ClientSettings.h"
 #include "config/Logger.h"
 #include "ddns/DynamicDns.h"
+#include "ddns/ForeignDatagramLog.h"
 #include "ddns/HeartbeatState.h"
 #include "ddns/SessionObserver.h"
 #include "platform/Clock.h"
@@ -439,6 +440,144 @@ TEST_F(SessionTest, JunkAndStrayMessagesChangeNothing)
     EXPECT_TRUE(m_observer.Events().empty());
 }
 
+// A host other than the session's server forges what a server may send: it must not
+// steer the session, nor learn the next login request.
+TEST_F(SessionTest, StrangersCannotSteerTheSession)
+{
+    ProtocolPeer stranger;
+    ASSERT_TRUE(stranger.Open("127.0.0.9"));
+    ProtocolPeer::Reply toItself;
+    toItself.server1 = toItself.server2 = "127.0.0.9";
+    stranger.SetReply(toItself);
+    stranger.SetLoginMode(ProtocolPeer::LoginMode::Redirect);
+
+    LogIn(60000, 24);
+    m_observer.Clear();
+    const auto client = m_peers[0].Log().back();
+    const auto forge = [&](const std::string& bytes) {
+        stranger.SendRawTo(bytes, client.fromAddress, client.fromPort);
+        Settle();
+    };
+    forge("\x01"
+          "C=4\x01");
+    stranger.SendLoginReplyTo(client.fromAddress, client.fromPort);
+    Settle();
+    EXPECT_EQ(Settle().state, DynamicDns::kOnline) << "a stranger's relogin request";
+    EXPECT_TRUE(m_observer.Events().empty());
+
+    // The server falls silent while the stranger keeps acknowledging.
+    m_peers[0].SetAckHeartbeats(false);
+    for (int minute = 1; minute <= 5; ++minute) {
+        forge("\x01"
+              "C=6\x01");
+        Step(60000);
+    }
+    EXPECT_EQ(Settle().state, DynamicDns::kOnline);
+    forge("\x01"
+          "C=6\x01");
+    Step(60000);
+    EXPECT_EQ(Settle().state, DynamicDns::kLoggingIn) << "the silence still ends the session";
+
+    // Logging in again: the stranger's redirect to itself is dropped too.
+    stranger.SendLoginReplyTo(client.fromAddress, client.fromPort);
+    Step(3000);
+    Step(3000);
+    EXPECT_EQ(stranger.Poll(), 0) << "no login request ever reaches the stranger";
+    EXPECT_EQ(LogCount(":INFO:使用服务器端返回的登录地址重新登录\n"), 0);
+    EXPECT_GE(LogCount("收到非当前服务器的数据包，丢弃"), 1);
+    EXPECT_EQ(LogCount("收到上一个服务器的应答包，丢弃"), 1);
+}
+
+// A flood from a stranger while logging in to a named server: no lookup per datagram and
+// one log line a minute, which then tells how many went unlogged.
+TEST_F(SessionTest, StrangerFloodCostsNoLookupsAndOneLineAMinute)
+{
+    std::atomic<int> lookups{0};
+    m_engine.Socket().SetResolver([&](const std::string& host, std::string& dotted) {
+        ++lookups;
+        dotted = "127.0.0.1";
+        return host == "ddns.test";
+    });
+    m_peers[0].SetLoginMode(ProtocolPeer::LoginMode::Silent);
+    StartLogin({"ddns.test", "127.0.0.2", "127.0.0.3", "127.0.0.4"});
+    ASSERT_EQ(lookups.load(), 1);
+    ASSERT_EQ(Count(0, CMD_LOGIN), 1u);
+    const auto client = m_peers[0].Of(CMD_LOGIN)[0];
+
+    ProtocolPeer stranger;
+    ASSERT_TRUE(stranger.Open("127.0.0.9"));
+    for (int i = 0; i < 100; ++i)
+        stranger.SendLoginReplyTo(client.fromAddress, client.fromPort);
+    for (int i = 0; i < 100 && m_engine.ForeignDatagrams() < 100; ++i)
+        Settle(); // the engine reads one datagram per pass
+    EXPECT_EQ(m_engine.ForeignDatagrams(), 100u);
+    EXPECT_EQ(lookups.load(), 1);
+    EXPECT_EQ(LogCount("收到上一个服务器的应答包，丢弃"), 1);
+
+    m_clock.Advance(ForeignDatagramLog::kLinePeriodMs);
+    stranger.SendLoginReplyTo(client.fromAddress, client.fromPort);
+    Settle();
+    Settle();
+    EXPECT_EQ(
+        LogCount("收到上一个服务器的应答包，丢弃（此前另有99个非当前服务器的数据包被丢弃）\n"), 1);
+}
+
+TEST_F(SessionTest, RedirectLoopCostsOneRequestPerInterval)
+{
+    ProtocolPeer::Reply toItself;
+    toItself.server1 = toItself.server2 = "127.0.0.1";
+    m_peers[0].SetReply(toItself);
+    m_peers[0].SetLoginMode(ProtocolPeer::LoginMode::Redirect);
+    StartLogin();
+    for (int i = 0; i < 10; ++i)
+        Exchange();
+    EXPECT_EQ(Count(0, CMD_LOGIN), 2u) << "the first redirect restarts at once";
+    for (size_t k = 1; k <= 4; ++k) {
+        Step(2999);
+        EXPECT_EQ(Count(0, CMD_LOGIN), 1 + k);
+        Step(1);
+        EXPECT_EQ(Count(0, CMD_LOGIN), 2 + k) << "restart on server 1 after an interval";
+    }
+    EXPECT_EQ(m_observer.Events().size(), 6u) << "each restart is a new login";
+}
+
+TEST_F(SessionTest, ReplyWithoutServersKeepsTheServers)
+{
+    ProtocolPeer::Reply noServers = ReplyWith(60000, 24);
+    noServers.namesServers = false;
+    m_peers[0].SetReply(noServers);
+    StartLogin();
+    Exchange();
+    ASSERT_EQ(Settle().state, DynamicDns::kOnline);
+
+    // Answered next with a redirect that names no servers either.
+    m_peers[0].SetReply({});
+    m_peers[0].SetLoginMode(ProtocolPeer::LoginMode::Redirect);
+    m_peers[0].SendRelogin();
+    Settle();
+    EXPECT_EQ(Count(0, CMD_LOGIN), 2u) << "the relogin goes to server 1 as before";
+    Settle();
+    EXPECT_EQ(Count(0, CMD_LOGIN), 3u) << "the redirect restarts on server 1 too";
+}
+
+TEST_F(SessionTest, ShortReportSpanIsTakenAs200Ms)
+{
+    LogIn(1, 24);
+    m_peers[0].Poll();
+    m_peers[0].ClearLog();
+    for (int i = 0; i < 10; ++i)
+        Step(100);
+    EXPECT_EQ(Count(0, 0), 5u);
+}
+
+TEST_F(SessionTest, LongestReloginPeriodFiresWhenCheckedLate)
+{
+    LogIn(60000, 1194);
+    Step(HeartbeatState::ReloginPeriodMs(1194) + 2);
+    EXPECT_EQ(LogCount(":INFO:重新登录计时器触发\n"), 1);
+    EXPECT_EQ(Settle().state, DynamicDns::kLoggingIn);
+}
+
 TEST_F(SessionTest, ObserverMayUnregisterItselfInsideItsNotification)
 {
     struct Leaver : Recorder
@@ -512,15 +651,28 @@ TEST_F(SessionTest, RemovingAnObserverWaitsForItsReportUnderWay)
 
 TEST(HeartbeatPeriods, GuardsForOddReplies)
 {
-    EXPECT_EQ(HeartbeatState::ReportSpanMs(300), 300u);
-    EXPECT_EQ(HeartbeatState::ReportSpanMs(0), HeartbeatState::kFallbackReportSpan);
-    EXPECT_EQ(HeartbeatState::ReportSpanMs(-5), HeartbeatState::kFallbackReportSpan);
-    EXPECT_EQ(HeartbeatState::ReloginPeriodMs(24), 86400000u);
-    EXPECT_EQ(HeartbeatState::ReloginPeriodMs(0), 0u);
-    EXPECT_EQ(HeartbeatState::ReloginPeriodMs(-1), 0u);
-    EXPECT_EQ(HeartbeatState::ReloginPeriodMs(1193), 4294800000u);
-    EXPECT_EQ(HeartbeatState::ReloginPeriodMs(1194), 0xFFFFFFFFu);
-    EXPECT_EQ(HeartbeatState::ReloginPeriodMs(2147483647), 0xFFFFFFFFu);
+    const std::pair<int, std::uint32_t> spans[] = {
+        {300, 300},
+        {200, 200},
+        {199, HeartbeatState::kShortestReportSpan},
+        {1, HeartbeatState::kShortestReportSpan},
+        {0, HeartbeatState::kFallbackReportSpan},
+        {-5, HeartbeatState::kFallbackReportSpan},
+    };
+    for (const auto& [span, ms] : spans)
+        EXPECT_EQ(HeartbeatState::ReportSpanMs(span), ms) << span;
+    const std::pair<int, std::uint32_t> periods[] = {
+        {24, 86400000u},
+        {0, 0u},
+        {-1, 0u},
+        {596, 2145600000u},
+        {597, 0x7FFFFFFFu},
+        {1193, 0x7FFFFFFFu},
+        {1194, 0x7FFFFFFFu},
+        {2147483647, 0x7FFFFFFFu},
+    };
+    for (const auto& [hours, ms] : periods)
+        EXPECT_EQ(HeartbeatState::ReloginPeriodMs(hours), ms) << hours;
 }
 
 TEST(SessionEngine, NeverStartedEngineDoesNotWait)
