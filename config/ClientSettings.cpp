@@ -40,6 +40,14 @@ int DecimalPrefix(const std::string& text)
     return static_cast<int>(value);
 }
 
+// Whether the text starts with a number at all (blanks and a sign allowed before it).
+bool HasDecimalPrefix(const std::string& text)
+{
+    char* end = nullptr;
+    std::strtol(text.c_str(), &end, 10);
+    return end != text.c_str();
+}
+
 // Reads the whole file; ENOENT is reported apart from real read errors.
 enum class ReadResult
 {
@@ -223,6 +231,20 @@ int ClientSettings::Int(const char* key, int fallback)
     return value.empty() ? fallback : DecimalPrefix(value);
 }
 
+int ClientSettings::Port(const char* key, int fallback)
+{
+    std::lock_guard guard(m_lock);
+    const std::string& value = m_map[key];
+    if (value.empty())
+        return fallback;
+    // A value without digits reads as 0, as in every number key; a number that is no port
+    // would wrap to another port where it is used.
+    if (!HasDecimalPrefix(value))
+        return 0;
+    const int port = DecimalPrefix(value);
+    return port >= 1 && port <= 65535 ? port : fallback;
+}
+
 bool ClientSettings::Bool(const char* key, bool fallback)
 {
     return Int(key, fallback ? 1 : 0) != 0;
@@ -270,11 +292,11 @@ std::string ClientSettings::GetDefaultServer2() const
 }
 int ClientSettings::GetMainPort()
 {
-    return Int(kMainPort, 9994);
+    return Port(kMainPort, 9994);
 }
 int ClientSettings::GetAssPort()
 {
-    return Int(kAssPort, 9993);
+    return Port(kAssPort, 9993);
 }
 int ClientSettings::GetDomainCount()
 {

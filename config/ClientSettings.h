@@ -71,6 +71,8 @@ public:
 private:
     std::string Text(const char* key, const char* fallback = "");
     int Int(const char* key, int fallback);
+    // A UDP port 1-65535; any other number gives the fallback.
+    int Port(const char* key, int fallback);
     bool Bool(const char* key, bool fallback);
     void SetText(const char* key, const std::string& value);
     void SetInt(const char* key, int value);

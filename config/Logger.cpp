@@ -86,8 +86,9 @@ void Logger::Write(const char*, int, int level, std::string_view message)
     const bool written =
         std::fwrite(line.data(), 1, line.size(), m_file) == line.size() && std::fflush(m_file) == 0;
     if (!written) {
+        // A full disk must not cost the history: start over on a fresh stream, appending.
         std::fclose(m_file);
-        m_file = std::fopen(m_strPath.c_str(), "we");
+        m_file = std::fopen(m_strPath.c_str(), "ae");
         if (!m_file)
             return;
     }

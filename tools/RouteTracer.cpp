@@ -140,6 +140,7 @@ bool RouteTracer::SendProbe(const std::string& target)
 bool RouteTracer::ReceiveAnswer()
 {
     using Clock = std::chrono::steady_clock;
+    const in_addr target = m_peer.sin_addr;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
     for (;;) {
         const auto left =
@@ -175,7 +176,8 @@ bool RouteTracer::ReceiveAnswer()
         }
         const auto size = static_cast<std::size_t>(received);
         // Other programs' ICMP traffic arrives here too; it is not an answer.
-        const std::optional<std::uint8_t> type = MatchAnswer(m_receive.data(), size, m_identifier);
+        const std::optional<std::uint8_t> type =
+            MatchAnswer(m_receive.data(), size, m_identifier, target);
         if (!type)
             continue;
 
@@ -243,7 +245,7 @@ std::uint16_t RouteTracer::Checksum(const std::uint8_t* data, std::size_t size)
 }
 
 std::optional<std::uint8_t> RouteTracer::MatchAnswer(const std::uint8_t* data, std::size_t size,
-                                                     std::uint16_t identifier)
+                                                     std::uint16_t identifier, in_addr target)
 {
     if (size < 20)
         return std::nullopt;
@@ -251,8 +253,15 @@ std::optional<std::uint8_t> RouteTracer::MatchAnswer(const std::uint8_t* data, s
     if (header < 20 || size < header + 8)
         return std::nullopt;
     const std::uint8_t* icmp = data + header;
-    if (icmp[0] == kEchoReply)
+    if (icmp[0] == kEchoReply) {
+        // Anybody can send an echo reply with our identifier; only the target's own ends
+        // the trace.
+        in_addr source{};
+        std::memcpy(&source, data + 12, 4);
+        if (source.s_addr != target.s_addr)
+            return std::nullopt;
         return IsOurEcho(icmp, kEchoReply, identifier) ? std::optional(icmp[0]) : std::nullopt;
+    }
     if (!QuotesOriginal(icmp[0]))
         return std::nullopt;
     // The error quotes the probe's IP header (options included) and its first 8 bytes.

@@ -43,9 +43,10 @@ public:
                                                            std::uint32_t sendTick);
     static std::uint16_t Checksum(const std::uint8_t* data, std::size_t size);
     // The ICMP type of a received datagram (IP header first) when it answers the probe
-    // with this identifier: an echo reply to it, or an error message quoting it.
+    // with this identifier sent to target: an echo reply to it from the target itself, or
+    // an error message quoting it.
     static std::optional<std::uint8_t> MatchAnswer(const std::uint8_t* data, std::size_t size,
-                                                   std::uint16_t identifier);
+                                                   std::uint16_t identifier, in_addr target);
 
 private:
     std::array<std::uint8_t, kBufferSize> m_receive{};

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,6 +76,13 @@ bool IsInt(const Getter& g)
     return k.ends_with("PORT") || k == "DOMAIN_COUNT";
 }
 
+// Read as numbers too, but held to the port range; see ServerPortsKeepOnlyRealPorts.
+bool IsServerPort(const Getter& g)
+{
+    const std::string k = g.key;
+    return k == "MAIN_PORT" || k == "ASS_PORT";
+}
+
 bool IsBool(const Getter& g)
 {
     return g.fallback == "true" || g.fallback == "false";
@@ -112,12 +120,44 @@ TEST_F(ClientSettingsTest, NumbersAndFlagsReadTheDecimalPrefix)
         {"99999999999", "2147483647", "true"},
     };
     for (const auto& g : Getters()) {
-        if (!IsInt(g) && !IsBool(g))
+        if ((!IsInt(g) && !IsBool(g)) || IsServerPort(g))
             continue;
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(g.key) + "=" + c.stored);
             auto& settings = LoadFile(std::string("\n") + g.key + "=" + c.stored + "\n");
             EXPECT_EQ(g.get(settings), IsInt(g) ? c.asInt : c.asBool);
+        }
+    }
+}
+
+TEST_F(ClientSettingsTest, ServerPortsKeepOnlyRealPorts)
+{
+    struct Case
+    {
+        const char* stored;
+        std::optional<int> port; // none: the key's default
+    };
+    const Case cases[] = {
+        {"0", std::nullopt},
+        {"-1", std::nullopt},
+        {" -7x", std::nullopt},
+        {"65536", std::nullopt},
+        {"70000", std::nullopt},
+        {"99999999999", std::nullopt},
+        {"abc", 0}, // no digits: 0, as every number key reads it
+        {"1", 1},
+        {"+12", 12},
+        {"80x", 80},
+        {"9994", 9994},
+        {"65535", 65535},
+    };
+    for (const auto& g : Getters()) {
+        if (!IsServerPort(g))
+            continue;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(g.key) + "=" + c.stored);
+            auto& settings = LoadFile(std::string("\n") + g.key + "=" + c.stored + "\n");
+            EXPECT_EQ(g.get(settings), c.port ? std::to_string(*c.port) : g.fallback);
         }
     }
 }

@@ -2,6 +2,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
@@ -109,27 +110,69 @@ TEST_F(LoggerTest, WithoutAFileLinesAreDropped)
     EXPECT_FALSE(test::FileExists(m_dir.File("missing/qelclient.log")));
 }
 
-TEST_F(LoggerTest, FailedWriteReopensTheFileEmpty)
+// A disk that fills up under a line: the file size limit makes the writes past 100 bytes
+// fail, in a child so that the limit stays there. Once the limit is lifted again the
+// child goes on with the same logger and then ends.
+void AfterAFailedWrite(const std::string& path, long sizeLimit,
+                       const std::function<void(Logger&)>& goOn)
 {
-    // In a child, so that the file size limit stays there.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         signal(SIGXFSZ, SIG_IGN);
-        Logger log(Path());
+        Logger log(path, sizeLimit);
         log.Write(__FILE__, __LINE__, LogLevel::Info, "kept until the failure");
-        const rlimit limit{100, 100};
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlim_t was = limit.rlim_cur;
+        limit.rlim_cur = 100;
         setrlimit(RLIMIT_FSIZE, &limit);
         log.Write(__FILE__, __LINE__, LogLevel::Info, std::string(200, 'f'));
-        log.Write(__FILE__, __LINE__, LogLevel::Info, "after");
+        limit.rlim_cur = was;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        goOn(log);
         _exit(0);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(LoggerTest, FailedWriteKeepsTheHistoryAndLaterLinesFollowIt)
+{
+    AfterAFailedWrite(Path(), Logger::kSizeLimit, [](Logger& log) {
+        log.Write(__FILE__, __LINE__, LogLevel::Info, "after");
+        log.Write(__FILE__, __LINE__, LogLevel::Warn, "and more");
+    });
     const std::string content = test::ReadFile(Path());
-    EXPECT_EQ(content.find("kept until"), std::string::npos);
-    EXPECT_NE(content.find(":INFO:after\n"), std::string::npos);
+    ASSERT_EQ(content.find(std::string(200, 'f')), std::string::npos) << "the write did not fail";
+    const auto kept = content.find(":INFO:kept until the failure\n");
+    const auto after = content.find(":INFO:after\n");
+    const auto more = content.find(":WARN:and more\n");
+    ASSERT_NE(kept, std::string::npos) << content;
+    ASSERT_NE(after, std::string::npos) << content;
+    ASSERT_NE(more, std::string::npos) << content;
+    EXPECT_LT(kept, after);
+    EXPECT_LT(after, more);
+    EXPECT_FALSE(test::FileExists(Path() + ".1"));
+}
+
+TEST_F(LoggerTest, RotationAfterAFailedWriteCountsTheKeptHistory)
+{
+    // 100 bytes are on disk after the failure; each further line adds about 30, so the
+    // second one passes 150.
+    AfterAFailedWrite(Path(), 150, [](Logger& log) {
+        log.Write(__FILE__, __LINE__, LogLevel::Info, "after");
+        log.Write(__FILE__, __LINE__, LogLevel::Info, "crosses");
+        log.Write(__FILE__, __LINE__, LogLevel::Info, "fresh");
+    });
+    const std::string backup = test::ReadFile(Path() + ".1");
+    EXPECT_EQ(backup.size(), backup.find(":INFO:crosses\n") + 14) << backup;
+    EXPECT_NE(backup.find(":INFO:kept until the failure\n"), std::string::npos) << backup;
+    EXPECT_NE(backup.find(":INFO:after\n"), std::string::npos) << backup;
+    const std::string current = test::ReadFile(Path());
+    EXPECT_NE(current.find(":INFO:fresh\n"), std::string::npos) << current;
+    EXPECT_EQ(current.find("after"), std::string::npos) << current;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "tests/support/NetChain.h"
 #include "tests/support/TestSupport.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,14 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t kId = 0x4d2a;
+constexpr char kTarget[] = "10.77.4.2";
+
+in_addr Address(const char* text)
+{
+    in_addr address{};
+    inet_pton(AF_INET, text, &address);
+    return address;
+}
 
 Bytes IpHeader(std::uint8_t protocol, std::size_t optionWords = 0)
 {
@@ -30,6 +39,8 @@ Bytes IpHeader(std::uint8_t protocol, std::size_t optionWords = 0)
     header[0] = static_cast<std::uint8_t>(0x40 | (5 + optionWords));
     header[8] = 64;
     header[9] = protocol;
+    const in_addr source = Address(kTarget);
+    std::memcpy(&header[12], &source, 4);
     for (std::size_t i = 20; i < header.size(); ++i)
         header[i] = 1; // no-operation options
     return header;
@@ -58,6 +69,14 @@ Bytes ErrorQuoting(std::uint8_t type, std::uint16_t id, std::size_t outerOptions
 {
     return Join({IpHeader(1, outerOptions), Icmp(type, 0), IpHeader(1, innerOptions),
                  Icmp(8, id, sequence)});
+}
+
+// The same datagram with another IP source address.
+Bytes From(const char* source, Bytes bytes)
+{
+    const in_addr address = Address(source);
+    std::memcpy(&bytes[12], &address, 4);
+    return bytes;
 }
 
 Bytes CutShort(Bytes bytes)
@@ -118,10 +137,15 @@ TEST(RouteTracerMatch, TakesOnlyAnswersToOurProbe)
     const Case cases[] = {
         {"echo reply", Join({IpHeader(1), Icmp(0, kId)}), 0},
         {"echo reply after IP options", Join({IpHeader(1, 2), Icmp(0, kId)}), 0},
+        {"echo reply forged by another host", From("10.77.9.9", Join({IpHeader(1), Icmp(0, kId)})),
+         std::nullopt},
+        {"echo reply from a router on the way",
+         From("10.77.2.2", Join({IpHeader(1), Icmp(0, kId)})), std::nullopt},
         {"someone else's echo reply", Join({IpHeader(1), Icmp(0, kId + 1)}), std::nullopt},
         {"echo reply with another sequence", Join({IpHeader(1), Icmp(0, kId, 7)}), std::nullopt},
         {"our own echo request", Join({IpHeader(1), Icmp(8, kId)}), std::nullopt},
         {"time exceeded", ErrorQuoting(11, kId), 11},
+        {"time exceeded from a router", From("10.77.2.2", ErrorQuoting(11, kId)), 11},
         {"time exceeded, options outside and inside", ErrorQuoting(11, kId, 1, 3), 11},
         {"time exceeded for someone else", ErrorQuoting(11, kId ^ 0x100), std::nullopt},
         {"time exceeded for another sequence", ErrorQuoting(11, kId, 0, 0, 1), std::nullopt},
@@ -135,7 +159,9 @@ TEST(RouteTracerMatch, TakesOnlyAnswersToOurProbe)
         {"header length below 20", Join({Bytes{0x44}, Bytes(27, 0)}), std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(RouteTracer::MatchAnswer(c.datagram.data(), c.datagram.size(), kId), c.type)
+        EXPECT_EQ(
+            RouteTracer::MatchAnswer(c.datagram.data(), c.datagram.size(), kId, Address(kTarget)),
+            c.type)
             << c.what;
 }
 
