@@ -40,14 +40,6 @@ int DecimalPrefix(const std::string& text)
     return static_cast<int>(value);
 }
 
-// Whether the text starts with a number at all (blanks and a sign allowed before it).
-bool HasDecimalPrefix(const std::string& text)
-{
-    char* end = nullptr;
-    std::strtol(text.c_str(), &end, 10);
-    return end != text.c_str();
-}
-
 // Reads the whole file; ENOENT is reported apart from real read errors.
 enum class ReadResult
 {
@@ -233,15 +225,8 @@ int ClientSettings::Int(const char* key, int fallback)
 
 int ClientSettings::Port(const char* key, int fallback)
 {
-    std::lock_guard guard(m_lock);
-    const std::string& value = m_map[key];
-    if (value.empty())
-        return fallback;
-    // A value without digits reads as 0, as in every number key; a number that is no port
-    // would wrap to another port where it is used.
-    if (!HasDecimalPrefix(value))
-        return 0;
-    const int port = DecimalPrefix(value);
+    // A number that is no port would wrap to another port where it is used.
+    const int port = Int(key, fallback);
     return port >= 1 && port <= 65535 ? port : fallback;
 }
 

@@ -144,7 +144,7 @@ TEST_F(ClientSettingsTest, ServerPortsKeepOnlyRealPorts)
         {"65536", std::nullopt},
         {"70000", std::nullopt},
         {"99999999999", std::nullopt},
-        {"abc", 0}, // no digits: 0, as every number key reads it
+        {"abc", std::nullopt}, // no digits: 0, no port either
         {"1", 1},
         {"+12", 12},
         {"80x", 80},
