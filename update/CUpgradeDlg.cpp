@@ -87,6 +87,8 @@ void CUpgradeDlg::CreateControls()
 
     m_staticVersion = new QLabel(QStringLiteral("版本号"), this);
     m_staticVersion->setObjectName(QStringLiteral("1011"));
+    // The version comes from the server.
+    m_staticVersion->setTextFormat(Qt::PlainText);
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(QStringLiteral("1025"));
     m_progress->setRange(0, 0);

@@ -4,6 +4,7 @@
 #include "tests/ui/DialogProbe.h"
 #include "tests/ui/LoopbackHttpServer.h"
 #include "tests/ui/MessageCapture.h"
+#include "tests/ui/ServerText.h"
 #include "ui/MessageBox.h"
 #include "update/CUpgradeDlg.h"
 #include "update/UpdateDownload.h"
@@ -204,6 +205,18 @@ private Q_SLOTS:
         QCOMPARE(dlg->size(), size);
         QCOMPARE(dlg->frameGeometry().bottomRight(),
                  dlg->screen()->availableGeometry().bottomRight());
+    }
+
+    void serverTextShowsAsItIs_data() { AddServerTextRows(); }
+
+    void serverTextShowsAsItIs()
+    {
+        QFETCH(QString, text);
+        CUpgradeDlg dlg;
+        dlg.SetUpdateInfo(m_server->Url(kFilePath), text);
+        auto* version = test::Find<QLabel>(&dlg, "1011");
+        QCOMPARE(version->text(), text);
+        QCOMPARE(version->textFormat(), Qt::PlainText);
     }
 
     void downloadPathTakesTheAddressesLastPart_data()
