@@ -52,6 +52,8 @@ void CRouteTraceDlg::CreateControls()
     m_listHops->setMinimumSize(360, 220);
 
     m_staticStatus = Make<QLabel>("1009", this);
+    // Hop details carry names from the network.
+    m_staticStatus->setTextFormat(Qt::PlainText);
 
     auto* row = new QHBoxLayout;
     row->addWidget(new QLabel(QStringLiteral("目的地址:"), this));

@@ -22,6 +22,8 @@ CHyperLink::CHyperLink(QWidget* parent) : CHyperLink(QString(), parent) {}
 
 CHyperLink::CHyperLink(const QString& text, QWidget* parent) : QLabel(text, parent)
 {
+    // The click opens the target; the text is never markup with links of its own.
+    setTextFormat(Qt::PlainText);
     setCursor(Qt::PointingHandCursor);
     setMouseTracking(true);
 }

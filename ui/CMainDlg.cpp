@@ -28,6 +28,8 @@ QLabel* CaptionedValue(const QString& caption, const char* id, int left, int top
     label->setGeometry(left, top, captionWidth, kRowHeight);
     auto* value = new QLabel(parent);
     value->setObjectName(QString::fromLatin1(id));
+    // The values come from the server.
+    value->setTextFormat(Qt::PlainText);
     value->setGeometry(left + captionWidth, top, valueWidth, kRowHeight);
     return value;
 }

@@ -50,6 +50,8 @@ void CNewVerDlg::CreateControls()
 
     m_staticVersion = new QLabel(QStringLiteral("新版本号"), this);
     m_staticVersion->setObjectName(QStringLiteral("1011"));
+    // The version and the address come from the server.
+    m_staticVersion->setTextFormat(Qt::PlainText);
     m_btnUrl = new QPushButton(QStringLiteral("下载"), this);
     m_btnUrl->setObjectName(QStringLiteral("1018"));
     m_btnUrl->setAutoDefault(false);
@@ -82,7 +84,8 @@ void CNewVerDlg::CreateControls()
 void CNewVerDlg::SetDownloadUrl(const QString& url)
 {
     m_strUrl = url;
-    m_btnUrl->setText(m_strUrl);
+    // An "&" would mark a shortcut instead of showing.
+    m_btnUrl->setText(QString(m_strUrl).replace(QLatin1Char('&'), QStringLiteral("&&")));
 }
 
 void CNewVerDlg::SetVersion(const QString& version)

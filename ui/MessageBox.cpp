@@ -18,6 +18,8 @@ QMessageBox::StandardButton Show(QWidget* owner, const QString& caption, const Q
     if (CurrentHook())
         return CurrentHook()(caption, text);
     QMessageBox box(icon, caption, text, buttons, owner);
+    // Texts may come from the server: shown as they are, never as markup.
+    box.setTextFormat(Qt::PlainText);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 

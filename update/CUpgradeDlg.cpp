@@ -39,6 +39,12 @@ long& StallSeconds()
     return seconds;
 }
 
+std::int64_t& MaxBytes()
+{
+    static std::int64_t bytes = UpdateDownload::kDefaultMaxBytes;
+    return bytes;
+}
+
 // Two windows writing the same file would spoil it: one download at a time.
 CUpgradeDlg*& RunningDialog()
 {
@@ -81,6 +87,8 @@ void CUpgradeDlg::CreateControls()
 
     m_staticVersion = new QLabel(QStringLiteral("版本号"), this);
     m_staticVersion->setObjectName(QStringLiteral("1011"));
+    // The version comes from the server.
+    m_staticVersion->setTextFormat(Qt::PlainText);
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(QStringLiteral("1025"));
     m_progress->setRange(0, 0);
@@ -136,7 +144,8 @@ bool CUpgradeDlg::StartDownload()
     const std::string url = m_strUrl.toStdString();
     const std::string path = QFile::encodeName(m_strPath).toStdString();
     const long stallSeconds = StallSeconds();
-    m_pDownloadThread = std::make_unique<std::thread>([this, url, path, stallSeconds] {
+    const std::int64_t maxBytes = MaxBytes();
+    m_pDownloadThread = std::make_unique<std::thread>([this, url, path, stallSeconds, maxBytes] {
         // The window joins this thread before it goes, so it is still there to post to;
         // a post it has not handled by then is dropped with it.
         UpdateDownload::Run(
@@ -146,20 +155,16 @@ bool CUpgradeDlg::StartDownload()
                     this, [this, code, value] { OnDownloadEvent(code, value); },
                     Qt::QueuedConnection);
             },
-            stallSeconds);
+            stallSeconds, maxBytes);
     });
     return true;
 }
 
 QString CUpgradeDlg::GetDownloadPath() const
 {
-    QString name = QStringLiteral("QelUpdate.exe");
-    if (const qsizetype slash = m_strUrl.lastIndexOf(QLatin1Char('/')); slash >= 0)
-        name = m_strUrl.mid(slash + 1);
-    else if (const qsizetype backslash = m_strUrl.lastIndexOf(QLatin1Char('\\')); backslash >= 0)
-        name = m_strUrl.mid(backslash + 1);
-    // Such a name would make the directory itself the file to write.
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+    const QString name =
+        QString::fromStdString(UpdateDownload::FileNameFor(m_strUrl.toStdString()));
+    if (name.isEmpty())
         return {};
     return ProgramDirectory() + name;
 }
@@ -205,6 +210,11 @@ void CUpgradeDlg::SetProgramDirectory(const QString& directory)
 void CUpgradeDlg::SetStallSeconds(long seconds)
 {
     StallSeconds() = seconds;
+}
+
+void CUpgradeDlg::SetMaxBytes(std::int64_t bytes)
+{
+    MaxBytes() = bytes;
 }
 
 void CUpgradeDlg::OnDownloadEvent(int code, qint64 value)

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTimer>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -33,7 +34,7 @@ public:
     // Starts the worker; false when an upgrade window is downloading already.
     bool StartDownload();
     // The program directory and the address's last part; empty when that part names no
-    // file ("", "." or "..").
+    // file ("", "." or ".."), a hidden one, or one of the client's own.
     QString GetDownloadPath() const;
 
     // What a login reply's offer leads to: a forced update downloads at once, any other is
@@ -49,6 +50,8 @@ public:
     static void SetProgramDirectory(const QString& directory);
     // How long a transfer may go without data before it counts as failed.
     static void SetStallSeconds(long seconds);
+    // The longest body taken.
+    static void SetMaxBytes(std::int64_t bytes);
 
     const QTimer& CloseTimer() const { return m_closeTimer; }
 

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -14,8 +15,9 @@ class Transfer
 {
 public:
     Transfer(CURL* curl, std::string temporary, const std::atomic<bool>& stop,
-             const UpdateDownload::Report& report)
-        : m_curl(curl), m_temporary(std::move(temporary)), m_stop(stop), m_report(report)
+             const UpdateDownload::Report& report, std::int64_t maxBytes)
+        : m_curl(curl), m_temporary(std::move(temporary)), m_stop(stop), m_report(report),
+          m_maxBytes(maxBytes)
     {
         m_buffer.reserve(UpdateDownload::kChunkBytes);
     }
@@ -26,6 +28,8 @@ public:
     size_t Take(const char* data, size_t bytes)
     {
         if (!m_started && !Start())
+            return 0;
+        if (static_cast<std::int64_t>(bytes) > m_maxBytes - m_received)
             return 0;
         m_received += static_cast<std::int64_t>(bytes);
         for (size_t used = 0; used < bytes;) {
@@ -47,6 +51,8 @@ public:
         curl_off_t length = -1;
         curl_easy_getinfo(m_curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         m_announced = length;
+        if (length > m_maxBytes)
+            return false;
         m_report(UpdateDownload::DOWNLOAD_STARTED, length > 0 ? length : 0);
         m_fd = open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (m_fd < 0)
@@ -103,6 +109,7 @@ private:
     const std::string m_temporary;
     const std::atomic<bool>& m_stop;
     const UpdateDownload::Report& m_report;
+    const std::int64_t m_maxBytes;
     std::string m_buffer;
     int m_fd = -1;
     bool m_started = false;
@@ -145,12 +152,66 @@ int Finish(CURLcode result, Transfer& transfer, const std::string& temporary,
     return UpdateDownload::DOWNLOAD_DONE;
 }
 
+// What sits beside the client in the program directory.
+constexpr std::string_view kClientFiles[] = {"qelclient.dat",      "qelclient.log", "qelclient",
+                                             "qelclient-headless", "qelwire",       "qeltestserver",
+                                             "login.bmp"};
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The letters mkstemp picks from, whatever the locale.
+bool IsAlphanumeric(char c)
+{
+    return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool AllOf(std::string_view text, bool (*test)(char))
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), test);
+}
+
+// "<file>.part" is this download's, "<file>.XXXXXX" what mkstemp makes for the settings
+// and the banner, "<log>.N" the log's older generations.
+bool IsTemporaryOf(std::string_view name, std::string_view file)
+{
+    if (name.size() <= file.size() + 1 || !name.starts_with(file) || name[file.size()] != '.')
+        return false;
+    const std::string_view suffix = name.substr(file.size() + 1);
+    if (suffix == "part" || (suffix.size() == 6 && AllOf(suffix, IsAlphanumeric)))
+        return true;
+    return file == "qelclient.log" && AllOf(suffix, IsDigit);
+}
+
+bool IsClientFileName(std::string_view name)
+{
+    return std::any_of(
+        std::begin(kClientFiles), std::end(kClientFiles),
+        [name](std::string_view file) { return name == file || IsTemporaryOf(name, file); });
+}
+
 } // namespace
 
 namespace UpdateDownload {
 
+std::string FileNameFor(const std::string& url)
+{
+    std::string name = "QelUpdate.exe";
+    if (const size_t slash = url.rfind('/'); slash != std::string::npos)
+        name = url.substr(slash + 1);
+    else if (const size_t backslash = url.rfind('\\'); backslash != std::string::npos)
+        name = url.substr(backslash + 1);
+    // The server picks the name: it must neither name the directory, hide, nor overwrite
+    // the client itself, its settings or its log.
+    if (name.empty() || name.starts_with('.') || IsClientFileName(name))
+        return {};
+    return name;
+}
+
 void Run(const std::string& url, const std::string& path, const std::atomic<bool>& stop,
-         const Report& report, long stallSeconds)
+         const Report& report, long stallSeconds, std::int64_t maxBytes)
 {
     if (path.empty()) {
         report(SAVE_FAILED, 0);
@@ -162,7 +223,7 @@ void Run(const std::string& url, const std::string& path, const std::atomic<bool
         return;
     }
     const std::string temporary = path + ".part";
-    Transfer transfer(curl, temporary, stop, report);
+    Transfer transfer(curl, temporary, stop, report, maxBytes);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     // Signals belong to the process; this runs on a worker thread.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

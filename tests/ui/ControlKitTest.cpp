@@ -1,3 +1,4 @@
+#include "tests/ui/ServerText.h"
 #include "ui/CAboutDlg.h"
 #include "ui/CAutoCompleteCombo.h"
 #include "ui/CColorListBox.h"
@@ -99,6 +100,9 @@ private Q_SLOTS:
     void linkRightClickOpensNothing();
     void linkColourFollowsHoverAndVisited();
     void linkDrawsInItsCurrentColour();
+
+    void messagesAndLinksShowTextAsItIs_data();
+    void messagesAndLinksShowTextAsItIs();
 
     void passwordDialogReturnsTheTypedPassword_data();
     void passwordDialogReturnsTheTypedPassword();
@@ -721,6 +725,27 @@ void ControlKitTest::hidingAndShowingAllLeavesTheModalRunRunning()
     QVERIFY(runningAfterHideAndShow);
     QVERIFY(shownAgain);
     QCOMPARE(result, int(QDialog::Accepted));
+}
+
+// ---- Texts from the server
+
+void ControlKitTest::messagesAndLinksShowTextAsItIs_data()
+{
+    AddServerTextRows();
+}
+
+void ControlKitTest::messagesAndLinksShowTextAsItIs()
+{
+    QFETCH(QString, text);
+    MessageBoxReader reader;
+    MessageBox::Show(nullptr, QStringLiteral("QelClient"), text);
+    QCOMPARE(reader.Boxes().size(), 1);
+    QCOMPARE(reader.Boxes()[0].text, text);
+    QCOMPARE(reader.Boxes()[0].format, Qt::PlainText);
+
+    CHyperLink link(text);
+    QCOMPARE(link.text(), text);
+    QCOMPARE(link.textFormat(), Qt::PlainText);
 }
 
 QTEST_MAIN(ControlKitTest)

@@ -6,6 +6,7 @@
 #include "tests/ui/DialogProbe.h"
 #include "tests/ui/LoopbackHttpServer.h"
 #include "tests/ui/MessageCapture.h"
+#include "tests/ui/ServerText.h"
 #include "tests/ui/SessionFixture.h"
 #include "testserver/ProtocolPeer.h"
 #include "ui/CLoginDlg.h"
@@ -420,6 +421,26 @@ private Q_SLOTS:
         QCOMPARE(m_messages, QStringList());
         QCOMPARE(m_dlg->result(), int(QDialog::Accepted));
         QCOMPARE(QString::fromStdString(Stored()->GetPassword()), QStringLiteral("right"));
+    }
+
+    void refusalShowsAsItIs_data() { AddServerTextRows(); }
+
+    void refusalShowsAsItIs()
+    {
+        QFETCH(QString, text);
+        m_session->peer.SetLoginMode(ProtocolPeer::LoginMode::Refuse);
+        m_session->peer.SetRefusal(text.toStdString(), 3);
+        Open("USER_NAME=bob\n");
+        Type("bob", "wrong");
+        m_capture.reset();
+        MessageBoxReader reader;
+        LoginButton()->click();
+        Settle();
+        Answer();
+
+        QCOMPARE(reader.Boxes().size(), 1);
+        QCOMPARE(reader.Boxes()[0].text, text);
+        QCOMPARE(reader.Boxes()[0].format, Qt::PlainText);
     }
 
     void noAnswerTimesOut()

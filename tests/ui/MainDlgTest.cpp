@@ -6,6 +6,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/ui/DialogProbe.h"
 #include "tests/ui/MessageCapture.h"
+#include "tests/ui/ServerText.h"
 #include "tests/ui/SessionFixture.h"
 #include "testserver/ProtocolPeer.h"
 #include "ui/CDomainListWnd.h"
@@ -127,6 +128,22 @@ private Q_SLOTS:
             QCOMPARE(link->property("skinObject").toString(), QStringLiteral("ButtonUrl"));
             QCOMPARE(link->property("skinSection").toString(), QStringLiteral("DialogLogin"));
         }
+    }
+
+    void egressShowsAsItIs_data() { AddServerTextRows(); }
+
+    void egressShowsAsItIs()
+    {
+        QFETCH(QString, text);
+        ProtocolPeer::Reply reply;
+        reply.server1 = reply.server2 = "127.0.0.1";
+        reply.egress = text.toStdString();
+        m_session->peer.SetReply(reply);
+        GoOnline();
+        const auto panel = MakePanel();
+        auto* egress = test::Find<QLabel>(panel.get(), "1008");
+        QCOMPARE(egress->text(), text);
+        QCOMPARE(egress->textFormat(), Qt::PlainText);
     }
 
     void refreshLogsInAgainAndFollowsTheSession()

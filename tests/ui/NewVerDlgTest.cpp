@@ -1,10 +1,12 @@
 // The new-version notice on the offscreen platform, opened the way a login reply's offer
 // opens it.
 #include "tests/ui/DialogProbe.h"
+#include "tests/ui/ServerText.h"
 #include "ui/CNewVerDlg.h"
 #include "update/CUpgradeDlg.h"
 
 #include <QApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -109,6 +111,22 @@ private Q_SLOTS:
         QCOMPARE(notice->size(), size);
         QCOMPARE(notice->frameGeometry().bottomRight(),
                  notice->screen()->availableGeometry().bottomRight());
+    }
+
+    void serverTextShowsAsItIs_data() { AddServerTextRows(); }
+
+    void serverTextShowsAsItIs()
+    {
+        QFETCH(QString, text);
+        CUpgradeDlg::OfferUpdate({text.toStdString(), text.toStdString(), false});
+        QCOMPARE(Notices().size(), 1);
+        auto* version = test::Find<QLabel>(Notices()[0], "1011");
+        QCOMPARE(version->text(), text);
+        QCOMPARE(version->textFormat(), Qt::PlainText);
+        // The address is no shortcut either.
+        auto* address = test::Find<QPushButton>(Notices()[0], "1018");
+        QVERIFY(QKeySequence::mnemonic(address->text()).isEmpty());
+        QCOMPARE(address->text().replace("&&", "&"), text);
     }
 
     void theAddressOpensAndTheNoticeCloses()

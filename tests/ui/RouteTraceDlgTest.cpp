@@ -85,6 +85,8 @@ private Q_SLOTS:
         QCOMPARE(List()->headerItem()->text(0), QStringLiteral("标号"));
         QCOMPARE(List()->headerItem()->text(1), QStringLiteral("路由器地址"));
         QCOMPARE(List()->headerItem()->text(2), QStringLiteral("状态"));
+        // Hop details carry names from the network.
+        QCOMPARE(Status()->textFormat(), Qt::PlainText);
     }
 
     void maximumHopsRange_data()

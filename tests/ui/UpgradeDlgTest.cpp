@@ -4,6 +4,7 @@
 #include "tests/ui/DialogProbe.h"
 #include "tests/ui/LoopbackHttpServer.h"
 #include "tests/ui/MessageCapture.h"
+#include "tests/ui/ServerText.h"
 #include "ui/MessageBox.h"
 #include "update/CUpgradeDlg.h"
 #include "update/UpdateDownload.h"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -29,6 +31,8 @@ const QString kFailedText = QStringLiteral("下载文件失败，本窗口60秒�
 const QString kSaveFailedText = QStringLiteral("保存下载的文件失败，本窗口60秒后自动关闭");
 const QString kConfirmText = QStringLiteral("提示|确认要终止升级吗?");
 const QString kFilePath = QStringLiteral("/p/QelUpdate.exe");
+// A small limit, so that a body over it is quickly served.
+constexpr qsizetype kLimit = 25000;
 
 QString Progress(qint64 total, qint64 downloaded)
 {
@@ -116,6 +120,13 @@ private:
         return count;
     }
 
+    bool Ended() const
+    {
+        return Reported(UpdateDownload::DOWNLOAD_FAILED) + Reported(UpdateDownload::SAVE_FAILED) +
+                   Reported(UpdateDownload::DOWNLOAD_DONE) >
+               0;
+    }
+
     QString Status() { return test::Find<QLabel>(m_dlg, "1009")->text(); }
 
     static QList<CUpgradeDlg*> UpgradeWindows()
@@ -135,6 +146,7 @@ private Q_SLOTS:
         m_opened.clear();
         CUpgradeDlg::SetProgramDirectory(Dir());
         CUpgradeDlg::SetStallSeconds(UpdateDownload::kDefaultStallSeconds);
+        CUpgradeDlg::SetMaxBytes(UpdateDownload::kDefaultMaxBytes);
         // Records what the window shows at the moment it opens the file.
         CUpgradeDlg::SetFileOpener([this](const QUrl& url) {
             Opened opened;
@@ -195,6 +207,18 @@ private Q_SLOTS:
                  dlg->screen()->availableGeometry().bottomRight());
     }
 
+    void serverTextShowsAsItIs_data() { AddServerTextRows(); }
+
+    void serverTextShowsAsItIs()
+    {
+        QFETCH(QString, text);
+        CUpgradeDlg dlg;
+        dlg.SetUpdateInfo(m_server->Url(kFilePath), text);
+        auto* version = test::Find<QLabel>(&dlg, "1011");
+        QCOMPARE(version->text(), text);
+        QCOMPARE(version->textFormat(), Qt::PlainText);
+    }
+
     void downloadPathTakesTheAddressesLastPart_data()
     {
         QTest::addColumn<QString>("url");
@@ -209,6 +233,12 @@ private Q_SLOTS:
         QTest::newRow("dot") << "http://h/dir/." << QString();
         QTest::newRow("dot dot") << "http://h/dir/.." << QString();
         QTest::newRow("trailing backslash") << "x\\y\\" << QString();
+        QTest::newRow("hidden") << "http://h/.profile" << QString();
+        QTest::newRow("the settings after a backslash") << "x\\qelclient.dat" << QString();
+        QTest::newRow("a package named after the client") << "http://h/qelclient-3.2.deb"
+                                                          << "qelclient-3.2.deb";
+        QTest::newRow("a text beside the log") << "http://h/qelclient.log.txt"
+                                               << "qelclient.log.txt";
     }
 
     void downloadPathTakesTheAddressesLastPart()
@@ -331,6 +361,78 @@ private Q_SLOTS:
         QTRY_VERIFY(m_dlg.isNull());
         QVERIFY(m_messages.isEmpty());
         QVERIFY(m_opened.isEmpty());
+    }
+
+    void theClientsOwnFilesAreNotOverwritten_data()
+    {
+        QTest::addColumn<QString>("url"); // "@" stands for the server's "/p/"
+        QTest::addColumn<QString>("name");
+        const QStringList own = {"qelclient.dat",
+                                 "qelclient.log",
+                                 "qelclient.log.1",
+                                 "qelclient.log.9",
+                                 "qelclient",
+                                 "qelclient-headless",
+                                 "qelwire",
+                                 "qeltestserver",
+                                 "login.bmp",
+                                 "qelclient.dat.part",
+                                 "qelclient.dat.a1B2c3",
+                                 "login.bmp.Z9y8X7",
+                                 ".qelclient.dat"};
+        for (const QString& name : own)
+            QTest::newRow(qPrintable(name)) << "@" + name << name;
+    }
+
+    void theClientsOwnFilesAreNotOverwritten()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, name);
+        const std::string mine = Saved(name).toStdString();
+        test::WriteFile(mine, "mine");
+        QCOMPARE(chmod(mine.c_str(), 0600), 0);
+        m_server->Route("/p/" + name, HttpResponse("200 OK", Payload(5000)));
+        url.replace("@", m_server->Url(QStringLiteral("/p/")));
+
+        Start(url);
+        QTRY_VERIFY_WITH_TIMEOUT(Ended(), 30000);
+        QCOMPARE(Reported(), (Events{{UpdateDownload::SAVE_FAILED, 0}}));
+        QCOMPARE(Status(), kSaveFailedText);
+        QVERIFY(m_server->Requests().isEmpty());
+        QVERIFY(m_opened.isEmpty());
+        QCOMPARE(test::ReadFile(mine), std::string("mine"));
+        struct stat status
+        {
+        };
+        QCOMPARE(stat(mine.c_str(), &status), 0);
+        QCOMPARE(status.st_mode & 07777, mode_t(0600));
+        QCOMPARE(QDir(Dir()).entryList(QDir::Files | QDir::Hidden), QStringList{name});
+    }
+
+    void bodiesOverTheLimitFailAndLeaveNothing_data()
+    {
+        QTest::addColumn<QByteArray>("response");
+        QTest::addColumn<bool>("started"); // whether the file was begun before the end
+        const QByteArray body = Payload(kLimit + 1);
+        QTest::newRow("announced") << HttpResponse("200 OK", body) << false;
+        QTest::newRow("no length") << QByteArray("HTTP/1.0 200 OK\r\n\r\n" + body) << true;
+        QTest::newRow("chunked") << ChunkedResponse(body) << true;
+    }
+
+    void bodiesOverTheLimitFailAndLeaveNothing()
+    {
+        QFETCH(QByteArray, response);
+        QFETCH(bool, started);
+        CUpgradeDlg::SetMaxBytes(kLimit);
+        m_server->Route(kFilePath, response);
+
+        Start(m_server->Url(kFilePath));
+        QTRY_VERIFY_WITH_TIMEOUT(Ended(), 30000);
+        QCOMPARE(Reported(UpdateDownload::DOWNLOAD_DONE), 0);
+        QCOMPARE(Reported(UpdateDownload::DOWNLOAD_STARTED), int(started));
+        QCOMPARE(Status(), kFailedText);
+        QVERIFY(m_opened.isEmpty());
+        QCOMPARE(QDir(Dir()).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
     void stoppingEndsTheDownloadAndTheWindow_data()
