@@ -135,7 +135,9 @@ void CQelClientApp::RequestQuit()
     m_bQuitRequested = true;
     if (m_bWindowed)
         m_front->EndModalLoops();
-    QCoreApplication::quit();
+    // Not quit(): that first asks every window to close, and the upgrade window would ask
+    // the user and could refuse. A running download stops when the loop has ended.
+    QCoreApplication::exit(0);
 }
 
 bool CQelClientApp::WantsWindows(int argc, char** argv)
@@ -173,6 +175,9 @@ bool CQelClientApp::StartClient(bool directLogin)
         m_controlWindow = std::make_unique<ControlCore>(
             DynamicDns::Instance(), ClientSettings::Instance(), &LoginWithStoredSettings);
     m_controlWindow->Create();
+    if (m_bWindowed)
+        QObject::connect(m_controlWindow.get(), &ControlCore::exitRequested, m_app.get(),
+                         [this] { RequestQuit(); });
 
     if (directLogin || ClientSettings::Instance().GetAutoLogin())
         LoginWithStoredSettings();

@@ -5,8 +5,6 @@
 #include "ddns/LoginReply.h"
 #include "platform/NetworkState.h"
 
-#include <QCoreApplication>
-
 bool& ControlCore::FirstLogin()
 {
     static bool firstLogin = true;
@@ -77,7 +75,7 @@ void ControlCore::OnCommand(int id)
         m_settings.Save();
         break;
     case Command::Exit:
-        QCoreApplication::quit();
+        Q_EMIT exitRequested();
         break;
     default:
         break;

@@ -66,6 +66,10 @@ public:
     // Whether no login has succeeded yet in this run.
     static bool& FirstLogin();
 
+Q_SIGNALS:
+    // The Exit command: whoever runs the client ends it, the same way as on a signal.
+    void exitRequested();
+
 protected:
     virtual void SetOnline(bool online);
     // A new version was announced at login.

@@ -130,7 +130,8 @@ void ControlWindow::OnTrayActivated(QSystemTrayIcon::ActivationReason reason)
             OnCommand(Command::OpenMainPanel);
         else
             OpenLoginDialog();
-    } else if (reason == QSystemTrayIcon::Context || reason == QSystemTrayIcon::Trigger) {
+    } else if (reason == QSystemTrayIcon::Context) {
+        // A single left click (Trigger) opens nothing: it also starts every double click.
         const auto menu = BuildTrayMenu();
         if (const int id = SkinEngine::Instance().PopupMenu(menu.get(), QCursor::pos(), nullptr))
             OnCommand(id);

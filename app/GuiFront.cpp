@@ -31,7 +31,11 @@ void Show(const ServiceInstaller::Outcome& outcome)
 
 std::unique_ptr<QCoreApplication> GuiFront::CreateApplication(int& argc, char** argv)
 {
-    return std::make_unique<QApplication>(argc, argv);
+    auto app = std::make_unique<QApplication>(argc, argv);
+    // The client lives in the tray, which Qt does not count as a window: closing the last
+    // dialog must leave the session running.
+    app->setQuitOnLastWindowClosed(false);
+    return app;
 }
 
 void GuiFront::LoadSkin()

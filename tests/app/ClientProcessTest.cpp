@@ -3,6 +3,7 @@
 #include "config/ClientSettings.h"
 #include "ddns/ServerMessage.h"
 #include "platform/PlatformInfo.h"
+#include "tests/support/PeerThread.h"
 #include "tests/support/TestSupport.h"
 #include "testserver/ProtocolPeer.h"
 
@@ -208,43 +209,7 @@ TEST_F(ClientProcessTest, UnreadableSettingsEndTheStartWithTheReason)
 
 namespace {
 
-// The protocol peer answering on its own thread while the client process runs.
-class PeerThread
-{
-public:
-    PeerThread()
-    {
-        m_ok = m_peer.Open("127.0.0.1");
-        m_thread = std::thread([this] {
-            while (!m_stop)
-                m_peer.Poll(20);
-        });
-    }
-    ~PeerThread()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    ProtocolPeer& operator*() { return m_peer; }
-    ProtocolPeer* operator->() { return &m_peer; }
-    bool Ok() const { return m_ok; }
-
-    bool WaitFor(int command, size_t count)
-    {
-        for (int i = 0; i < 500; ++i) {
-            if (m_peer.Of(command).size() >= count)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-private:
-    ProtocolPeer m_peer;
-    bool m_ok = false;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
+using test::PeerThread;
 
 TEST_F(ClientProcessTest, StoredAccountKeepsASessionAndSignsOffOnTerm)
 {

@@ -44,6 +44,7 @@ private:
     ControlWindow* m_window = nullptr;
     int m_logins = 0;
     int m_mainPanels = 0;
+    int m_loginDialogs = 0;
     bool m_networkAlive = true;
     QStringList m_messages;
     std::optional<MessageCapture> m_capture;
@@ -79,12 +80,13 @@ private Q_SLOTS:
         reply.server1 = "127.0.0.1";
         reply.server2 = "127.0.0.9";
         m_session->peer.SetReply(reply);
-        m_logins = m_mainPanels = 0;
+        m_logins = m_mainPanels = m_loginDialogs = 0;
         m_networkAlive = true;
         m_window = new ControlWindow(
             m_session->engine, m_session->settings, [this] { ++m_logins; },
             [this] { return m_networkAlive; });
         m_window->ExtraDialogs().mainPanel = [this] { ++m_mainPanels; };
+        m_window->ExtraDialogs().login = [this] { ++m_loginDialogs; };
         QVERIFY(m_window->Create());
         ControlWindow::FirstLogin() = true;
         m_capture.emplace(m_messages);
@@ -152,6 +154,62 @@ private Q_SLOTS:
               Command::IpMonitor, Command::WhoIs, Command::RouteTrace, Command::Ping, Command::Log,
               Command::About, Command::Exit})
             QVERIFY2(ids.contains(id), qPrintable(QString::number(id)));
+    }
+
+    void trayMouse_data()
+    {
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<bool>("online");
+        QTest::addColumn<bool>("locked");
+        QTest::addColumn<QString>("opened");
+        const int context = QSystemTrayIcon::Context;
+        const int doubleClick = QSystemTrayIcon::DoubleClick;
+        const int trigger = QSystemTrayIcon::Trigger;
+        const int middle = QSystemTrayIcon::MiddleClick;
+        QTest::newRow("right click, offline") << context << false << false << "menu";
+        QTest::newRow("right click, online") << context << true << false << "menu";
+        QTest::newRow("right click, locked") << context << true << true << "menu";
+        QTest::newRow("double click, online") << doubleClick << true << false << "main panel";
+        QTest::newRow("double click, offline") << doubleClick << false << false << "login";
+        QTest::newRow("double click, locked") << doubleClick << true << true << "";
+        QTest::newRow("single click, offline") << trigger << false << false << "";
+        QTest::newRow("single click, online") << trigger << true << false << "";
+        QTest::newRow("middle click") << middle << true << false << "";
+    }
+
+    void trayMouse()
+    {
+        QFETCH(int, reason);
+        QFETCH(bool, online);
+        QFETCH(bool, locked);
+        QFETCH(QString, opened);
+        if (online)
+            StartLogin(ProtocolPeer::LoginMode::Accept);
+        QCOMPARE(m_window->IsOnline(), online);
+        QCoreApplication::processEvents();
+        m_mainPanels = 0;
+        if (locked)
+            m_window->OnCommand(Command::Lock);
+
+        // Closes a menu that the activation runs in its own loop, and notes it.
+        QStringList seen;
+        QTimer probe;
+        probe.setSingleShot(true);
+        connect(&probe, &QTimer::timeout, this, [&seen] {
+            if (QWidget* popup = QApplication::activePopupWidget()) {
+                seen << "menu";
+                popup->close();
+            }
+        });
+        probe.start(0);
+        m_window->OnTrayActivated(static_cast<QSystemTrayIcon::ActivationReason>(reason));
+        QCoreApplication::processEvents();
+        QVERIFY(!probe.isActive());
+        if (m_mainPanels)
+            seen << "main panel";
+        if (m_loginDialogs)
+            seen << "login";
+        QCOMPARE(seen.join(','), opened);
     }
 
     void automaticLoginTogglesBothKeys()
