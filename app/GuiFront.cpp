@@ -4,14 +4,14 @@
 #include "app/ServiceMode.h"
 #include "config/ClientSettings.h"
 #include "ddns/DynamicDns.h"
-#include "tools/CIpMonitorDlg.h"
-#include "tools/CPingDlg.h"
-#include "tools/CRouteTraceDlg.h"
-#include "ui/CLoginDlg.h"
-#include "ui/CMainDlg.h"
-#include "ui/MessageBox.h"
-#include "ui/SkinEngine.h"
-#include "update/CUpgradeDlg.h"
+#include "ui/kit/MessageBox.h"
+#include "ui/kit/SkinEngine.h"
+#include "ui/session/CLoginDlg.h"
+#include "ui/session/CMainDlg.h"
+#include "ui/tools/CIpMonitorDlg.h"
+#include "ui/tools/CPingDlg.h"
+#include "ui/tools/CRouteTraceDlg.h"
+#include "ui/update/CUpgradeDlg.h"
 
 #include <QApplication>
 #include <QDialog>

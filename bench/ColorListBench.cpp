@@ -1,7 +1,7 @@
 // A packet monitor's log in a shown colour list box: 1,000,000 lines in batches of 5000,
 // each batch laid out and painted before the next (a plain program, not a Google Benchmark).
 // Prints the total time, the longest batch and the memory the lines cost.
-#include "ui/CColorListBox.h"
+#include "ui/kit/CColorListBox.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -5,9 +5,9 @@
 //
 // The flood goes from FLOOD_NAMESPACE to the local address, port 9999, RATE packets a
 // second for SECONDS; the monitor runs two seconds longer so that it sees all of it.
-#include "tools/CIpMonitorDlg.h"
 #include "tools/MonitorText.h"
-#include "ui/CColorListBox.h"
+#include "ui/kit/CColorListBox.h"
+#include "ui/tools/CIpMonitorDlg.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

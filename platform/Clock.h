@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 // The engine's millisecond clock: a wrapping 32-bit count, compared by unsigned
@@ -13,16 +12,4 @@ public:
 
     // CLOCK_MONOTONIC in milliseconds.
     static Clock& System();
-};
-
-class ManualClock : public Clock
-{
-public:
-    explicit ManualClock(std::uint32_t start = 0) : m_now(start) {}
-    std::uint32_t NowMs() const override { return m_now.load(); }
-    void Set(std::uint32_t now) { m_now.store(now); }
-    void Advance(std::uint32_t ms) { m_now.fetch_add(ms); }
-
-private:
-    std::atomic<std::uint32_t> m_now;
 };

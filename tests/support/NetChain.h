@@ -6,7 +6,7 @@
 
 namespace test {
 
-// The namespaces of tests/tools/netchain (client - r1 - r2 - r3 - target). Up moves the
+// The namespaces of tests/support/netchain (client - r1 - r2 - r3 - target). Up moves the
 // calling thread into the client namespace; threads it starts afterwards live there too.
 // Destruction brings the thread home and removes the chain.
 class NetChain

@@ -5,7 +5,7 @@
 namespace test {
 
 // A home router for tests: Debian's miniupnpd in network namespaces made by
-// tests/upnp/testgateway. Start moves the calling thread into the LAN namespace, so that
+// tests/support/testgateway. Start moves the calling thread into the LAN namespace, so that
 // the sockets it (and the threads it starts) makes live there; the destructor moves it
 // back and removes the namespaces. Needs root.
 class TestGateway

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "ui/kit/ColorLineModel.h"
+
+#include <QColor>
+#include <QListView>
+#include <QPalette>
+#include <QStyledItemDelegate>
+
+// A list whose lines may each carry their own text colour. A selected coloured line is
+// drawn on its colour, in the inverse colour. Made for long logs: the lines live in a compact
+// model, and a view scrolled to the bottom stays there as lines are added.
+class CColorListBox : public QListView
+{
+    Q_OBJECT
+
+public:
+    // Where a line keeps its colour; no value means the palette's colours.
+    static constexpr int kColourRole = ColorLineModel::kColourRole;
+
+    struct LineColours
+    {
+        QColor text;
+        QColor background; // Invalid: the view's own background.
+    };
+
+    explicit CColorListBox(QWidget* parent = nullptr);
+
+    // The index of the new line, or -1.
+    int AddString(const QString& text);
+    int AddString(const QString& text, const QColor& colour);
+    // All at the end in one insertion, which is what keeps a busy log cheap.
+    void AddStrings(const QStringList& texts, const QColor& colour);
+    // Index -1 appends; the index of the new line, or -1 when index is past the end.
+    int InsertString(int index, const QString& text);
+    int InsertString(int index, const QString& text, const QColor& colour);
+    // Black means no colour of its own, as it always has for this list.
+    void SetItemColour(int index, const QColor& colour);
+    // Invalid when the line has no colour of its own.
+    QColor ItemColour(int index) const;
+    int GetCount() const;
+    // Empty when there is no such line.
+    QString GetText(int index) const;
+    void ResetContent();
+
+    static LineColours ChooseColours(const QColor& own, bool selected, bool enabled,
+                                     const QPalette& palette);
+
+    void doItemsLayout() override;
+
+private:
+    bool AtBottom() const;
+
+    ColorLineModel* m_lines;
+    // Set when lines came while the view showed the last line, until the next layout.
+    bool m_followTail = false;
+};
+
+class CColorListDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+};
