@@ -8,6 +8,7 @@
 #include "config/Logger.h"
 #include "config/ProductInfo.h"
 #include "ddns/DynamicDns.h"
+#include "ddns/LoginTarget.h"
 #include "platform/PlatformInfo.h"
 
 #include <QCoreApplication>
@@ -200,15 +201,5 @@ void CQelClientApp::ShutdownClient()
 
 void CQelClientApp::LoginWithStoredSettings()
 {
-    ClientSettings& settings = ClientSettings::Instance();
-    LoginRequest request;
-    request.userName = settings.GetUserName();
-    request.password = settings.GetPassword();
-    request.os = "WinNT";
-    request.buildNo = "300";
-    request.clientKey = settings.GetClientKey();
-    request.domains = StoredDomains(settings);
-    DynamicDns::Instance().StartLogin(request, settings.GetServer1(), settings.GetServer2(),
-                                      settings.GetDefaultServer1(), settings.GetDefaultServer2(),
-                                      settings.GetMainPort(), settings.GetAssPort());
+    DynamicDns::Instance().StartLogin(LoginTarget::FromSettings(ClientSettings::Instance()));
 }

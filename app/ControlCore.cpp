@@ -53,7 +53,7 @@ bool ControlCore::EngineOnline() const
 {
     SessionStatus status;
     m_engine.QueryStatus(status);
-    return status.state == DynamicDns::kOnline;
+    return status.state == SessionState::Online;
 }
 
 void ControlCore::OnCommand(int id)

@@ -9,13 +9,15 @@
 #include "ddns/LoginState.h"
 #include "ddns/SessionObserver.h"
 #include "platform/Clock.h"
+#include "upnp/UpnpImpl.h"
 
 #include <algorithm>
 
 #define ENGINE_LOG(level, text) m_log.Write(__FILE__, __LINE__, (level), (text))
 
 DynamicDns::DynamicDns(ClientSettings& settings, Logger& log, Clock& clock)
-    : m_settings(settings), m_log(log), m_clock(clock), m_loop(clock)
+    : m_settings(settings), m_log(log), m_clock(clock), m_loop(clock),
+      m_portMapper(std::make_unique<UpnpImpl>(settings, log))
 {
 }
 
@@ -70,21 +72,19 @@ void DynamicDns::RunAndWait(std::function<void()> work)
     task->WaitEvent();
 }
 
-void DynamicDns::StartLogin(const LoginRequest& request, const std::string& server1,
-                            const std::string& server2, const std::string& defaultServer1,
-                            const std::string& defaultServer2, int mainPort, int assPort)
+void DynamicDns::StartLogin(const LoginTarget& target)
 {
     // The fields change on the engine thread, after the logout and while no state runs,
     // so the caller never waits for an engine that may be busy with the router.
     auto enterLogin = [=, this] {
         DoLogout();
-        m_request = request;
-        m_servers[0] = server1;
-        m_servers[1] = server2;
-        m_servers[2] = defaultServer1;
-        m_servers[3] = defaultServer2;
-        m_nMainPort = mainPort;
-        m_nAssPort = assPort;
+        m_request = target.request;
+        m_servers[0] = target.server1;
+        m_servers[1] = target.server2;
+        m_servers[2] = target.defaultServer1;
+        m_servers[3] = target.defaultServer2;
+        m_nMainPort = target.mainPort;
+        m_nAssPort = target.assPort;
         PublishStatus();
         EnterLoginState();
     };
@@ -111,7 +111,7 @@ void DynamicDns::PostLogout()
 
 void DynamicDns::DoLogout()
 {
-    if (m_nState == kOnline) {
+    if (m_sessionState == SessionState::Online) {
         ENGINE_LOG(LogLevel::Info, "向服务器发送离线数据包");
         char buffer[DdnsCodec::kOfflineBufferSize];
         const size_t length = DdnsCodec().BuildOfflineRequest(m_lastReply.key, buffer);
@@ -131,7 +131,7 @@ void DynamicDns::StopState()
         m_state->Stop();
         RetireState();
     }
-    m_nState = kStopped;
+    m_sessionState = SessionState::Stopped;
     PublishStatus();
 }
 
@@ -163,9 +163,17 @@ void DynamicDns::PublishStatus()
 {
     std::lock_guard guard(m_statusLock);
     m_status.userName = m_request.userName;
-    m_status.state = m_nState;
+    m_status.state = m_sessionState;
     m_status.egress = m_lastReply.egress;
     m_status.domains = m_lastReply.domains;
+}
+
+void DynamicDns::SetPortMapper(std::unique_ptr<PortMapper> mapper)
+{
+    if (!mapper)
+        return;
+    // Swapped on the engine thread, so never under a state that is calling the old one.
+    RunAndWait([this, &mapper] { m_portMapper = std::move(mapper); });
 }
 
 void DynamicDns::AddObserver(SessionObserver* observer)
@@ -239,7 +247,7 @@ void DynamicDns::DropForeignDatagram(const char* file, int line, const std::stri
 void DynamicDns::EnterLoginState()
 {
     m_state = std::make_unique<LoginState>(*this);
-    m_nState = kLoggingIn;
+    m_sessionState = SessionState::LoggingIn;
     PublishStatus();
     m_state->Start();
 }
@@ -251,7 +259,7 @@ void DynamicDns::EnterHeartbeatState(const LoginReply& reply, const std::string&
     m_lastReply = reply;
     m_strCurrentServer = server;
     m_state = std::make_unique<HeartbeatState>(*this, server, mapping);
-    m_nState = kOnline;
+    m_sessionState = SessionState::Online;
     PublishStatus();
     m_state->Start();
     ENGINE_LOG(LogLevel::Info, "进入心跳维持状态");

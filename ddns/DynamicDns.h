@@ -4,9 +4,12 @@
 #include "ddns/ForeignDatagramLog.h"
 #include "ddns/LoginReply.h"
 #include "ddns/LoginRequest.h"
+#include "ddns/LoginTarget.h"
+#include "ddns/SessionState.h"
 #include "ddns/SessionStatus.h"
 #include "ddns/SocketHandler.h"
 #include "ddns/UdpSocket.h"
+#include "upnp/PortMapper.h"
 
 #include <condition_variable>
 #include <functional>
@@ -30,9 +33,6 @@ struct UpnpMapping;
 class DynamicDns
 {
 public:
-    static constexpr int kLoggingIn = 0;
-    static constexpr int kOnline = 1;
-    static constexpr int kStopped = 2;
     static constexpr size_t kReceiveBufferSize = 65536;
 
     DynamicDns(ClientSettings& settings, Logger& log, Clock& clock);
@@ -47,9 +47,7 @@ public:
     // socket. Harmless when the engine never started, and when run twice.
     void Stop();
     // Returns at once: the logout and the new login run in order on the engine thread.
-    void StartLogin(const LoginRequest& request, const std::string& server1,
-                    const std::string& server2, const std::string& defaultServer1,
-                    const std::string& defaultServer2, int mainPort, int assPort);
+    void StartLogin(const LoginTarget& target);
     // Waits until the session has ended.
     void Logout();
     // Ends the session without waiting: for the user interface, which must not stall while
@@ -64,6 +62,9 @@ public:
     // From another thread it also waits for a report under way, so that the observer may
     // be destroyed right after; from inside a report it does not wait.
     void RemoveObserver(SessionObserver* observer);
+    // Replaces the router mapper (a UpnpImpl on the engine's settings and log unless
+    // replaced); it takes effect between two tasks of the engine thread.
+    void SetPortMapper(std::unique_ptr<PortMapper> mapper);
 
     // Engine thread only, for the states.
     void EnterLoginState();
@@ -80,6 +81,7 @@ public:
     ClientSettings& Settings() { return m_settings; }
     Logger& Log() { return m_log; }
     Clock& GetClock() { return m_clock; }
+    PortMapper& Mapper() { return *m_portMapper; }
     LoginRequest& Request() { return m_request; }
     const LoginReply& LastReply() const { return m_lastReply; }
     // 0 server 1, 1 server 2, 2 default server 1, 3 default server 2.
@@ -93,7 +95,7 @@ public:
     std::uint64_t ForeignDatagrams() const { return m_foreign.Total(); }
     int MainPort() const { return m_nMainPort; }
     int AssPort() const { return m_nAssPort; }
-    int StateNumber() const { return m_nState; }
+    SessionState State() const { return m_sessionState; }
 
 private:
     class ReceiveHandler : public SocketHandler
@@ -123,10 +125,11 @@ private:
     Clock& m_clock;
     EventLoop m_loop;
     UdpSocket m_socket;
+    std::unique_ptr<PortMapper> m_portMapper;
     ReceiveHandler m_receiveHandler{*this};
     std::unique_ptr<DdnsState> m_state;
     std::vector<std::unique_ptr<DdnsState>> m_retired;
-    int m_nState = kStopped;
+    SessionState m_sessionState = SessionState::Stopped;
     LoginRequest m_request;
     LoginReply m_lastReply;
     std::string m_servers[4];

@@ -11,7 +11,6 @@
 
 HeartbeatState::HeartbeatState(DynamicDns& engine, std::string server, const UpnpMapping& mapping)
     : m_engine(engine), m_strCurrentServer(std::move(server)), m_mapping(mapping),
-      m_upnp(engine.Settings(), engine.Log()),
       m_nReportSpan(ReportSpanMs(engine.LastReply().reportSpan))
 {
 }
@@ -74,13 +73,13 @@ void HeartbeatState::OnHeartbeatTick()
 {
     if (m_engine.Settings().GetEnableUpnp()) {
         if (m_mapping.mapped) {
-            if (!m_upnp.CheckMapping(m_mapping)) {
+            if (!m_engine.Mapper().CheckMapping(m_mapping)) {
                 STATE_LOG(LogLevel::Info, "监控UPNP端口映射信息无效了，准备重新登录");
                 StartNewLogin();
                 return;
             }
         } else {
-            m_upnp.CreateMapping(m_mapping);
+            m_engine.Mapper().CreateMapping(m_mapping);
         }
     }
     const std::uint32_t now = m_engine.GetClock().NowMs();

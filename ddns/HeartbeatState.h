@@ -3,7 +3,6 @@
 #include "ddns/DdnsCodec.h"
 #include "ddns/DdnsState.h"
 #include "ddns/TimerHandler.h"
-#include "upnp/UpnpImpl.h"
 #include "upnp/UpnpMapping.h"
 
 #include <cstdint>
@@ -61,7 +60,6 @@ private:
     char m_sendBuffer[DdnsCodec::kHeartbeatBufferSize] = {};
     std::uint32_t m_nLastAnswer = 0;
     UpnpMapping m_mapping;
-    UpnpImpl m_upnp;
     Handler<&HeartbeatState::OnReloginTimer> m_reloginHandler{*this};
     int m_nReloginTimerId = 0;
     std::uint32_t m_nReportSpan;

@@ -7,8 +7,7 @@
 #define STATE_LOG(level, text) m_engine.Log().Write(__FILE__, __LINE__, (level), (text))
 
 LoginState::LoginState(DynamicDns& engine)
-    : m_engine(engine), m_sendBuffer(DdnsCodec::kLoginBufferSize),
-      m_upnp(engine.Settings(), engine.Log())
+    : m_engine(engine), m_sendBuffer(DdnsCodec::kLoginBufferSize)
 {
 }
 
@@ -16,7 +15,7 @@ LoginState::~LoginState() = default;
 
 void LoginState::Start()
 {
-    const bool mapped = m_upnp.CreateMapping(m_mapping);
+    const bool mapped = m_engine.Mapper().CreateMapping(m_mapping);
     m_engine.NotifyLoginStarted(mapped ? 0 : -1);
     m_strCurrentServer = m_engine.Server(0);
     m_nServerIndex = 0;

@@ -2,7 +2,6 @@
 
 #include "ddns/DdnsState.h"
 #include "ddns/TimerHandler.h"
-#include "upnp/UpnpImpl.h"
 #include "upnp/UpnpMapping.h"
 
 #include <cstdint>
@@ -55,7 +54,6 @@ private:
     int m_nTimeoutCount = 0;
     std::uint32_t m_nInterval = kFirstInterval;
     UpnpMapping m_mapping;
-    UpnpImpl m_upnp;
     // Only the first redirect restarts at once; later ones wait for the next time-out, so a
     // server that redirects to itself gets one request per interval.
     bool m_bRedirected = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ddns/DomainInfo.h"
+#include "ddns/SessionState.h"
 
 #include <string>
 #include <vector>
@@ -9,7 +10,7 @@
 struct SessionStatus
 {
     std::string userName;
-    int state = 2; // 0 logging in, 1 online, 2 stopped
+    SessionState state = SessionState::Stopped;
     std::string egress;
     std::vector<DomainInfo> domains;
 };

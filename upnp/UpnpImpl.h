@@ -1,5 +1,6 @@
 #pragma once
 
+#include "upnp/PortMapper.h"
 #include "upnp/UpnpMapping.h"
 
 struct UPNPUrls;
@@ -10,7 +11,7 @@ class Logger;
 // Maps one TCP port of the home router to this machine by UPnP, and checks that the
 // mapping is still there. Blocks its caller for the discovery and the exchanges with
 // the router; never removes a mapping.
-class UpnpImpl
+class UpnpImpl : public PortMapper
 {
 public:
     static constexpr int kDiscoveryWaitMs = 2000;
@@ -19,16 +20,16 @@ public:
 
     UpnpImpl();
     UpnpImpl(ClientSettings& settings, Logger& log);
-    virtual ~UpnpImpl() = default;
+    ~UpnpImpl() override = default;
 
     // Maps the port the settings ask for; true on success and when UPnP is off.
-    bool CreateMapping(UpnpMapping& mapping);
+    bool CreateMapping(UpnpMapping& mapping) override;
     // One attempt: the router's external address, the mapping, and reading it back.
     bool AddAndVerifyMapping(const UPNPUrls& urls, const IGDdatas& data, const char* localAddr,
                              const char* internalPort, const char* externalPort,
                              const char* protocol, const char* lease, UpnpMapping& mapping);
     // True while the router still holds the TCP mapping of the record's external port.
-    bool CheckMapping(const UpnpMapping& mapping);
+    bool CheckMapping(const UpnpMapping& mapping) override;
 
     // "TCP" or "UDP" for a protocol name in either case, nullptr for anything else.
     static const char* NormalizeProtocol(const char* protocol);

@@ -62,8 +62,8 @@ private:
         LoginRequest request;
         request.userName = "alice.ddns";
         const std::string self = "127.0.0.1";
-        m_session->engine.StartLogin(request, self, self, self, self, m_session->peer.MainPort(),
-                                     m_session->peer.AssPort());
+        m_session->engine.StartLogin({request, self, self, self, self, m_session->peer.MainPort(),
+                                      m_session->peer.AssPort()});
         Settle();
         m_session->peer.Poll();
         Settle();
@@ -317,7 +317,7 @@ private Q_SLOTS:
         Settle();
         SessionStatus status;
         m_session->engine.QueryStatus(status);
-        QCOMPARE(status.state, DynamicDns::kStopped);
+        QCOMPARE(status.state, SessionState::Stopped);
         m_window->CheckNetwork();
         QCOMPARE(m_logins, 0);
         m_networkAlive = true;

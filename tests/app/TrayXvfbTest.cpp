@@ -38,8 +38,8 @@ private Q_SLOTS:
 
         LoginRequest request;
         request.userName = "alice.ddns";
-        engine.StartLogin(request, "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
-                          peer.MainPort(), peer.AssPort());
+        engine.StartLogin({request, "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+                           peer.MainPort(), peer.AssPort()});
         QTRY_VERIFY_WITH_TIMEOUT((peer.Poll(), window.IsOnline()), 10000);
         QVERIFY(window.TrayIcon()->icon().cacheKey() != offlineKey);
 

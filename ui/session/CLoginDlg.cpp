@@ -3,7 +3,7 @@
 #include "config/ClientSettings.h"
 #include "config/ProgramDirectory.h"
 #include "ddns/DynamicDns.h"
-#include "ddns/LoginRequest.h"
+#include "ddns/LoginTarget.h"
 #include "ddns/SessionObserver.h"
 #include "net/BannerDownload.h"
 #include "ui/kit/AppIcons.h"
@@ -315,22 +315,12 @@ void CLoginDlg::StartLogin()
 {
     if (m_bLoggingIn)
         return;
-    LoginRequest request;
-    request.userName = m_strUser.toStdString();
-    request.password = m_strPassword.toStdString();
-    request.os = "WinNT";
-    request.buildNo = "300";
-    // The key goes with any account: the server tells whether it still fits.
-    request.clientKey = m_settings.GetClientKey();
-    // The stored domains belong to the stored account only.
-    if (request.userName == m_settings.GetUserName())
-        request.domains = StoredDomains(m_settings);
+    const LoginTarget target =
+        LoginTarget::FromSettings(m_settings, m_strUser.toStdString(), m_strPassword.toStdString());
 
     m_observer = std::make_unique<Observer>(this, ++m_nAttempt);
     m_engine.AddObserver(m_observer.get());
-    m_engine.StartLogin(request, m_settings.GetServer1(), m_settings.GetServer2(),
-                        m_settings.GetDefaultServer1(), m_settings.GetDefaultServer2(),
-                        m_settings.GetMainPort(), m_settings.GetAssPort());
+    m_engine.StartLogin(target);
     m_bLoggingIn = true;
     m_btnLogin->setText(QStringLiteral("停止登录"));
 }

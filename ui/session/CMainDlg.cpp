@@ -110,13 +110,13 @@ void CMainDlg::RefreshDisplay()
     m_strAccount = QString::fromStdString(m_status.userName);
     m_strEgress = QString::fromStdString(m_status.egress);
     switch (m_status.state) {
-    case DynamicDns::kLoggingIn:
+    case SessionState::LoggingIn:
         m_strState = QStringLiteral("正在登录..");
         break;
-    case DynamicDns::kOnline:
+    case SessionState::Online:
         m_strState = QStringLiteral("正常");
         break;
-    case DynamicDns::kStopped:
+    case SessionState::Stopped:
         m_strState = QStringLiteral("断开");
         break;
     default:

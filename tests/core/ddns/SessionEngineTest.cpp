@@ -7,7 +7,9 @@
 #include "ddns/HeartbeatState.h"
 #include "ddns/SessionObserver.h"
 #include "platform/Clock.h"
+#include "tests/support/FakePortMapper.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/SessionStatePrinter.h"
 #include "tests/support/TestSupport.h"
 #include "testserver/ProtocolPeer.h"
 
@@ -105,8 +107,8 @@ public: // the scenario table drives the fixture from lambdas
         request.password = "s3cret!";
         request.clientKey = "old-key";
         request.domains = {{"alpha.example.net", ""}};
-        m_engine.StartLogin(request, servers[0], servers[1], servers[2], servers[3],
-                            m_peers[0].MainPort(), m_peers[0].AssPort());
+        m_engine.StartLogin({request, servers[0], servers[1], servers[2], servers[3],
+                             m_peers[0].MainPort(), m_peers[0].AssPort()});
         Settle();
     }
 
@@ -165,7 +167,7 @@ public: // the scenario table drives the fixture from lambdas
         m_peers[0].SetReply(ReplyWith(span, hours));
         StartLogin();
         Exchange();
-        ASSERT_EQ(Settle().state, DynamicDns::kOnline);
+        ASSERT_EQ(Settle().state, SessionState::Online);
     }
 
     test::TempDir m_dir;
@@ -246,7 +248,7 @@ TEST_F(SessionTest, RefusalIsReportedAndDoublesTheInterval)
     EXPECT_EQ(Count(1, CMD_LOGIN), 0u);
     Step(1000);
     EXPECT_EQ(Count(1, CMD_LOGIN), 1u) << "next server after 6 s";
-    EXPECT_EQ(Settle().state, DynamicDns::kLoggingIn);
+    EXPECT_EQ(Settle().state, SessionState::LoggingIn);
 }
 
 TEST_F(SessionTest, ErrorSevenRestartsAtOnceOnTheNamedServers)
@@ -289,7 +291,7 @@ TEST_F(SessionTest, OnlineSessionSendsHeartbeatsEverySpan)
         EXPECT_EQ(heartbeat.bytes, "k-123");
     }
     EXPECT_EQ(LogCount(":INFO:收到服务器的心跳应答\n"), 6);
-    EXPECT_EQ(Settle().state, DynamicDns::kOnline);
+    EXPECT_EQ(Settle().state, SessionState::Online);
 }
 
 TEST_F(SessionTest, GiveUpEventsStartANewLoginOnTheReplyServers)
@@ -306,7 +308,7 @@ TEST_F(SessionTest, GiveUpEventsStartANewLoginOnTheReplyServers)
              t.m_peers[0].SetAckHeartbeats(false);
              for (int i = 0; i < 5; ++i)
                  t.Step(60000);
-             EXPECT_EQ(t.Settle().state, DynamicDns::kOnline) << "300 s is not beyond the limit";
+             EXPECT_EQ(t.Settle().state, SessionState::Online) << "300 s is not beyond the limit";
              t.Step(60000);
          },
          ":INFO:没有收到服务器的心跳应答\n"},
@@ -331,7 +333,7 @@ TEST_F(SessionTest, GiveUpEventsStartANewLoginOnTheReplyServers)
         c.cause(*this);
         EXPECT_EQ(m_observer.Events(), (Events{"started:0", "reset"}));
         EXPECT_EQ(LogCount(c.logLine), 1);
-        EXPECT_EQ(Settle().state, DynamicDns::kLoggingIn);
+        EXPECT_EQ(Settle().state, SessionState::LoggingIn);
         EXPECT_EQ(Count(1, CMD_LOGIN), 1u) << "the reply's server 1";
         EXPECT_EQ(Count(0, CMD_OFFLINE), 0u) << "a relogin is no logout";
         m_engine.Logout();
@@ -367,7 +369,7 @@ TEST_F(SessionTest, LogoutSendsOneOfflineNoticeOnlyWhenOnline)
     EXPECT_EQ(LogCount(":INFO:向服务器发送离线数据包\n"), 1);
 
     const SessionStatus status = Settle();
-    EXPECT_EQ(status.state, DynamicDns::kStopped);
+    EXPECT_EQ(status.state, SessionState::Stopped);
     EXPECT_EQ(status.userName, "alice.ddns");
     EXPECT_EQ(status.egress, "127.0.0.1") << "the last reply outlives the logout";
     EXPECT_EQ(status.domains.size(), 1u);
@@ -396,7 +398,7 @@ TEST_F(SessionTest, LateReplyFromThePreviousServerIsDiscarded)
     m_peers[0].SendLoginReplyTo(request.fromAddress, request.fromPort);
     Settle();
     EXPECT_EQ(LogCount(":WARN:收到上一个服务器的应答包，丢弃\n"), 1);
-    EXPECT_EQ(Settle().state, DynamicDns::kLoggingIn);
+    EXPECT_EQ(Settle().state, SessionState::LoggingIn);
     EXPECT_EQ(m_observer.Events(), Events{"started:0"});
 }
 
@@ -404,7 +406,7 @@ TEST_F(SessionTest, NamedServerIsCheckedByItsLookedUpAddress)
 {
     StartLogin({"localhost", "localhost", "localhost", "localhost"});
     Exchange();
-    EXPECT_EQ(Settle().state, DynamicDns::kOnline);
+    EXPECT_EQ(Settle().state, SessionState::Online);
 }
 
 TEST_F(SessionTest, JunkAndStrayMessagesChangeNothing)
@@ -423,7 +425,7 @@ TEST_F(SessionTest, JunkAndStrayMessagesChangeNothing)
         Settle();
     }
     EXPECT_EQ(LogCount(":ERRR:登录失败,服务器返回的数据无效\n"), 2) << "the 6 and the 4";
-    EXPECT_EQ(Settle().state, DynamicDns::kLoggingIn);
+    EXPECT_EQ(Settle().state, SessionState::LoggingIn);
 
     m_peers[0].SetLoginMode(ProtocolPeer::LoginMode::Accept);
     LogIn();
@@ -437,7 +439,7 @@ TEST_F(SessionTest, JunkAndStrayMessagesChangeNothing)
         m_peers[0].SendRaw(junk);
         Settle();
     }
-    EXPECT_EQ(Settle().state, DynamicDns::kOnline);
+    EXPECT_EQ(Settle().state, SessionState::Online);
     EXPECT_TRUE(m_observer.Events().empty());
 }
 
@@ -463,7 +465,7 @@ TEST_F(SessionTest, StrangersCannotSteerTheSession)
           "C=4\x01");
     stranger.SendLoginReplyTo(client.fromAddress, client.fromPort);
     Settle();
-    EXPECT_EQ(Settle().state, DynamicDns::kOnline) << "a stranger's relogin request";
+    EXPECT_EQ(Settle().state, SessionState::Online) << "a stranger's relogin request";
     EXPECT_TRUE(m_observer.Events().empty());
 
     // The server falls silent while the stranger keeps acknowledging.
@@ -473,11 +475,11 @@ TEST_F(SessionTest, StrangersCannotSteerTheSession)
               "C=6\x01");
         Step(60000);
     }
-    EXPECT_EQ(Settle().state, DynamicDns::kOnline);
+    EXPECT_EQ(Settle().state, SessionState::Online);
     forge("\x01"
           "C=6\x01");
     Step(60000);
-    EXPECT_EQ(Settle().state, DynamicDns::kLoggingIn) << "the silence still ends the session";
+    EXPECT_EQ(Settle().state, SessionState::LoggingIn) << "the silence still ends the session";
 
     // Logging in again: the stranger's redirect to itself is dropped too.
     stranger.SendLoginReplyTo(client.fromAddress, client.fromPort);
@@ -549,7 +551,7 @@ TEST_F(SessionTest, ReplyWithoutServersKeepsTheServers)
     m_peers[0].SetReply(noServers);
     StartLogin();
     Exchange();
-    ASSERT_EQ(Settle().state, DynamicDns::kOnline);
+    ASSERT_EQ(Settle().state, SessionState::Online);
 
     // Answered next with a redirect that names no servers either.
     m_peers[0].SetReply({});
@@ -576,7 +578,7 @@ TEST_F(SessionTest, LongestReloginPeriodFiresWhenCheckedLate)
     LogIn(60000, 1194);
     Step(HeartbeatState::ReloginPeriodMs(1194) + 2);
     EXPECT_EQ(LogCount(":INFO:重新登录计时器触发\n"), 1);
-    EXPECT_EQ(Settle().state, DynamicDns::kLoggingIn);
+    EXPECT_EQ(Settle().state, SessionState::LoggingIn);
 }
 
 TEST_F(SessionTest, ObserverMayUnregisterItselfInsideItsNotification)
@@ -608,7 +610,7 @@ TEST_F(SessionTest, PeriodsOfZeroNeitherSpinNorRelogin)
     for (int i = 0; i < 200; ++i)
         Step(HeartbeatState::kFallbackReportSpan);
     EXPECT_EQ(Count(0, 0), 200u);
-    EXPECT_EQ(Settle().state, DynamicDns::kOnline) << "no relogin period, no relogin";
+    EXPECT_EQ(Settle().state, SessionState::Online) << "no relogin period, no relogin";
 }
 
 TEST_F(SessionTest, StatusIsAnsweredWhileTheEngineThreadIsBusy)
@@ -618,11 +620,11 @@ TEST_F(SessionTest, StatusIsAnsweredWhileTheEngineThreadIsBusy)
     m_peers[0].SetLoginMode(ProtocolPeer::LoginMode::Silent);
     LoginRequest request;
     request.userName = "bob";
-    m_engine.StartLogin(request, "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", 1, 2);
+    m_engine.StartLogin({request, "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", 1, 2});
     blocker.WaitEntered();
     SessionStatus status;
     m_engine.QueryStatus(status); // would never return if it waited for the engine
-    EXPECT_EQ(status.state, DynamicDns::kLoggingIn);
+    EXPECT_EQ(status.state, SessionState::LoggingIn);
     EXPECT_EQ(status.userName, "bob");
     blocker.Release();
     m_engine.Flush();
@@ -634,7 +636,7 @@ TEST_F(SessionTest, RemovingAnObserverWaitsForItsReportUnderWay)
     Blocker blocker;
     m_engine.AddObserver(&blocker);
     m_peers[0].SetLoginMode(ProtocolPeer::LoginMode::Silent);
-    m_engine.StartLogin({}, "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", 1, 2);
+    m_engine.StartLogin({{}, "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", 1, 2});
     blocker.WaitEntered();
     // The remover must not return while the report still runs in the observer: the
     // observer could be destroyed under it.
@@ -648,6 +650,155 @@ TEST_F(SessionTest, RemovingAnObserverWaitsForItsReportUnderWay)
     blocker.Release();
     remover.join();
     EXPECT_TRUE(releasedWhenRemoved);
+}
+
+// The session's router calls, against a router the test scripts.
+class SessionMapperTest : public SessionTest
+{
+public:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        auto mapper = std::make_unique<FakePortMapper>();
+        m_mapper = mapper.get();
+        m_engine.SetPortMapper(std::move(mapper));
+    }
+
+    // A field of the login requests a peer has received.
+    std::string LoginField(int peer, size_t index, const char* key)
+    {
+        m_peers[peer].Poll();
+        const auto logins = m_peers[peer].Of(CMD_LOGIN);
+        if (index >= logins.size())
+            return "(no request)";
+        const std::string* value = logins[index].fields.Find(key);
+        return value ? *value : "(absent)";
+    }
+
+    void Reset()
+    {
+        m_engine.Logout();
+        m_observer.Clear();
+        m_mapper->ClearCalls();
+        for (auto& peer : m_peers) {
+            peer.Poll();
+            peer.ClearLog();
+        }
+    }
+
+    FakePortMapper* m_mapper = nullptr;
+};
+
+using Calls = std::vector<std::string>;
+
+TEST_F(SessionMapperTest, LoginRequestsCarryTheMappingMadeOnceAtTheStart)
+{
+    struct Case
+    {
+        const char* name;
+        bool maps;
+        int port;
+        const char* address;
+        const char* started;
+        const char* mapPort;
+        const char* mapAddr;
+    };
+    const Case cases[] = {
+        {"mapped", true, 11001, "203.0.113.7", "started:0", "11001", "203.0.113.7"},
+        {"nothing to map", true, 0, "", "started:0", "0", ""},
+        {"mapping failed", false, 11001, "203.0.113.7", "started:-1", "0", ""},
+    };
+    for (auto& peer : m_peers)
+        peer.SetLoginMode(ProtocolPeer::LoginMode::Silent);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_mapper->MapTo(c.port, c.address);
+        if (!c.maps)
+            m_mapper->FailMapping();
+        StartLogin();
+        Step(3000); // on to server 2, within the same login
+        EXPECT_EQ(m_observer.Events(), Events{c.started});
+        EXPECT_EQ(m_mapper->Calls(), Calls{"create"});
+        for (int peer : {0, 1}) {
+            EXPECT_EQ(LoginField(peer, 0, "MapPort"), c.mapPort) << "server " << peer + 1;
+            EXPECT_EQ(LoginField(peer, 0, "MapAddr"), c.mapAddr) << "server " << peer + 1;
+        }
+        EXPECT_EQ(Settle().state, SessionState::LoggingIn) << "a failed mapping stops nothing";
+        Reset();
+    }
+}
+
+TEST_F(SessionMapperTest, LostMappingEndsTheSessionAtTheNextTick)
+{
+    m_settings.SetEnableUpnp(true);
+    m_mapper->MapTo(11001, "203.0.113.7");
+    LogIn(60000, 24);
+    ASSERT_EQ(Count(0, 0), 1u);
+    m_observer.Clear();
+    m_mapper->ClearCalls();
+
+    m_mapper->SetMappingHolds(false);
+    m_mapper->MapTo(11002, "203.0.113.8");
+    Step(60000);
+    EXPECT_EQ(m_mapper->Calls(), (Calls{"check:11001", "create"}))
+        << "the check sees the login's mapping; the new login maps anew";
+    EXPECT_EQ(LogCount(":INFO:监控UPNP端口映射信息无效了，准备重新登录\n"), 1);
+    EXPECT_EQ(LogCount(":INFO:重新登录服务器\n"), 1);
+    EXPECT_EQ(m_observer.Events(), (Events{"started:0", "reset"}));
+    EXPECT_EQ(Settle().state, SessionState::LoggingIn);
+    EXPECT_EQ(Count(0, 0), 1u) << "no heartbeat at that tick";
+    EXPECT_EQ(LoginField(1, 0, "MapPort"), "11002") << "the reply's server 1, new mapping";
+    EXPECT_EQ(LoginField(1, 0, "MapAddr"), "203.0.113.8");
+}
+
+TEST_F(SessionMapperTest, TickWatchesTheMappingOnlyWhileUpnpIsOn)
+{
+    struct Case
+    {
+        const char* name;
+        bool upnp;        // the switch after the login
+        bool mapsAtLogin; // the login's mapping
+        bool mapsLater;   // every mapping after the login
+        Calls firstTick;
+        Calls secondTick;
+    };
+    const Case cases[] = {
+        {"mapping holds", true, true, true, {"check:11001"}, {"check:11001", "check:11001"}},
+        {"mapped at the first tick", true, false, true, {"create"}, {"create", "check:11001"}},
+        {"mapping keeps failing", true, false, false, {"create"}, {"create", "create"}},
+        {"switched off while mapped", false, true, true, {}, {}},
+        {"switched off, not mapped", false, false, true, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_settings.SetEnableUpnp(true);
+        m_mapper->MapTo(11001, "203.0.113.7");
+        if (!c.mapsAtLogin)
+            m_mapper->FailMapping();
+        LogIn(60000, 24);
+        EXPECT_EQ(m_observer.Events(),
+                  (Events{c.mapsAtLogin ? "started:0" : "started:-1", "succeeded:k-123"}));
+        m_observer.Clear();
+        m_mapper->ClearCalls();
+        m_peers[0].Poll(); // the first heartbeat
+        m_peers[0].ClearLog();
+
+        m_settings.SetEnableUpnp(c.upnp);
+        m_mapper->MapTo(11001, "203.0.113.7");
+        if (!c.mapsLater)
+            m_mapper->FailMapping();
+        Step(60000);
+        EXPECT_EQ(m_mapper->Calls(), c.firstTick);
+        Step(60000);
+        EXPECT_EQ(m_mapper->Calls(), c.secondTick);
+        EXPECT_EQ(Count(0, 0), 2u) << "a heartbeat at each tick";
+        EXPECT_EQ(Settle().state, SessionState::Online);
+        EXPECT_TRUE(m_observer.Events().empty());
+        Reset();
+    }
+    EXPECT_EQ(LogCount("监控UPNP端口映射信息无效了"), 0);
 }
 
 TEST(HeartbeatPeriods, GuardsForOddReplies)
@@ -685,8 +836,8 @@ TEST(SessionEngine, NeverStartedEngineDoesNotWait)
     engine.Logout();
     SessionStatus status;
     engine.QueryStatus(status);
-    EXPECT_EQ(status.state, DynamicDns::kStopped);
-    engine.StartLogin({}, "a", "b", "c", "d", 1, 2);
+    EXPECT_EQ(status.state, SessionState::Stopped);
+    engine.StartLogin({{}, "a", "b", "c", "d", 1, 2});
     engine.Stop();
     engine.Stop();
 }

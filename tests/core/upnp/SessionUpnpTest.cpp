@@ -5,6 +5,7 @@
 #include "ddns/DynamicDns.h"
 #include "platform/Clock.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/SessionStatePrinter.h"
 #include "tests/support/TestGateway.h"
 #include "tests/support/TestSupport.h"
 #include "testserver/ProtocolPeer.h"
@@ -48,18 +49,18 @@ TEST(SessionUpnp, LoginCarriesTheMappingAndALostMappingLogsInAgain)
 
     LoginRequest request;
     request.userName = "alice.ddns";
-    engine.StartLogin(request, "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", peer.MainPort(),
-                      peer.AssPort());
+    engine.StartLogin({request, "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", peer.MainPort(),
+                       peer.AssPort()});
     settle();
     peer.Poll();
     ASSERT_EQ(peer.Of(CMD_LOGIN).size(), 1u);
     EXPECT_EQ(Field(peer.Of(CMD_LOGIN)[0], "MapPort"), "8080");
     EXPECT_EQ(Field(peer.Of(CMD_LOGIN)[0], "MapAddr"), test::TestGateway::kWanAddress);
-    ASSERT_EQ(settle(), DynamicDns::kOnline);
+    ASSERT_EQ(settle(), SessionState::Online);
 
     clock.Advance(60000);
     settle();
-    EXPECT_EQ(settle(), DynamicDns::kOnline) << "the mapping is still there";
+    EXPECT_EQ(settle(), SessionState::Online) << "the mapping is still there";
 
     gateway.Upnpc("-d 8080 TCP");
     clock.Advance(60000);

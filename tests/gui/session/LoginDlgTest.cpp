@@ -123,7 +123,7 @@ private:
         Settle();
     }
 
-    int EngineState()
+    SessionState EngineState()
     {
         SessionStatus status;
         m_session->engine.QueryStatus(status);
@@ -282,7 +282,7 @@ private Q_SLOTS:
         Settle();
         QCOMPARE(m_session->peer.Poll(0), 0);
         QVERIFY(m_session->peer.Of(CMD_LOGIN).empty());
-        QCOMPARE(EngineState(), DynamicDns::kStopped);
+        QCOMPARE(EngineState(), SessionState::Stopped);
     }
 
     void acceptedLoginStoresTheAccount_data()
@@ -329,7 +329,7 @@ private Q_SLOTS:
         QCOMPARE(m_messages, QStringList());
         QCOMPARE(m_mainPanels, mainPanels);
         // The session runs on after the dialog.
-        QCOMPARE(EngineState(), DynamicDns::kOnline);
+        QCOMPARE(EngineState(), SessionState::Online);
 
         const auto file = Stored();
         QCOMPARE(QString::fromStdString(file->GetUserName()), QStringLiteral("bob"));
@@ -408,7 +408,7 @@ private Q_SLOTS:
         QCOMPARE(LoginButton()->text(), QStringLiteral("登录"));
         QCOMPARE(m_mainPanels, 0);
         Settle();
-        QCOMPARE(EngineState(), DynamicDns::kStopped);
+        QCOMPARE(EngineState(), SessionState::Stopped);
         QVERIFY(test::ReadFile(SettingsFile()).find("PASSWORD") == std::string::npos);
 
         // The user tries again, and the server lets the account in this time.
@@ -451,7 +451,7 @@ private Q_SLOTS:
         LoginButton()->click();
         Settle();
         QVERIFY(m_session->peer.Poll(5000) > 0);
-        QCOMPARE(EngineState(), DynamicDns::kLoggingIn);
+        QCOMPARE(EngineState(), SessionState::LoggingIn);
         QVERIFY(m_dlg->VerdictTimer().isActive());
 
         m_dlg->OnVerdictTimeout();
@@ -460,7 +460,7 @@ private Q_SLOTS:
         QVERIFY(!m_dlg->IsLoggingIn());
         QVERIFY(m_dlg->isVisible());
         Settle();
-        QCOMPARE(EngineState(), DynamicDns::kStopped);
+        QCOMPARE(EngineState(), SessionState::Stopped);
     }
 
     void stoppingShowsNoLateAnswer_data()
@@ -505,7 +505,7 @@ private Q_SLOTS:
         QVERIFY(m_dlg->isVisible());
         QCOMPARE(m_dlg->result(), int(QDialog::Rejected));
         QCOMPARE(m_mainPanels, 0);
-        QCOMPARE(EngineState(), DynamicDns::kStopped);
+        QCOMPARE(EngineState(), SessionState::Stopped);
         QVERIFY(test::ReadFile(SettingsFile()).find("PASSWORD") == std::string::npos);
     }
 
@@ -516,11 +516,11 @@ private Q_SLOTS:
         Type("bob", "s3cret");
         LoginButton()->click();
         Settle();
-        QCOMPARE(EngineState(), DynamicDns::kLoggingIn);
+        QCOMPARE(EngineState(), SessionState::LoggingIn);
         m_dlg->reject();
         QVERIFY(!m_dlg->VerdictTimer().isActive());
         Settle();
-        QCOMPARE(EngineState(), DynamicDns::kStopped);
+        QCOMPARE(EngineState(), SessionState::Stopped);
     }
 
     void automaticLoginTicksSavePassword()

@@ -39,8 +39,8 @@ private:
         for (int i = 0; i < m_session->settings.GetDomainCount(); ++i)
             request.domains.push_back({m_session->settings.GetDomain(i), ""});
         const std::string self = "127.0.0.1";
-        m_session->engine.StartLogin(request, self, self, self, self, m_session->peer.MainPort(),
-                                     m_session->peer.AssPort());
+        m_session->engine.StartLogin({request, self, self, self, self, m_session->peer.MainPort(),
+                                      m_session->peer.AssPort()});
     }
 
     std::unique_ptr<CMainDlg> MakePanel()
@@ -71,7 +71,7 @@ private:
         PeerAnswers();
         SessionStatus status;
         m_session->engine.QueryStatus(status);
-        QCOMPARE(status.state, DynamicDns::kOnline);
+        QCOMPARE(status.state, SessionState::Online);
     }
 
     static QString State(CMainDlg& panel) { return test::Find<QLabel>(&panel, "1009")->text(); }

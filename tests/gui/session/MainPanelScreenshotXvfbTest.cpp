@@ -53,8 +53,8 @@ private Q_SLOTS:
         QVERIFY(engine.Start());
         LoginRequest request;
         request.userName = "alice";
-        engine.StartLogin(request, "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
-                          peer.MainPort(), peer.AssPort());
+        engine.StartLogin({request, "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+                           peer.MainPort(), peer.AssPort()});
         engine.Flush();
         QVERIFY(peer.Poll(2000) > 0);
         engine.Flush();
