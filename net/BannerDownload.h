@@ -14,11 +14,9 @@ inline constexpr long kTotalTimeoutMs = 20000;
 // A banner is a few hundred kilobytes at most; a server sending more is not trusted.
 inline constexpr size_t kMaxBytes = 4 * 1024 * 1024;
 
-// Once per process, on the user-interface thread, before the first worker starts.
-void GlobalInit();
-
 // True when path now holds the whole file. HTTP errors (400 and up), an empty body and a
 // set abort flag (checked while the transfer runs) all give false and leave path as it was.
+// HttpDownload::GlobalInit must have run.
 bool Fetch(const std::string& url, const std::string& path, const std::atomic<bool>& abort);
 
 } // namespace BannerDownload

@@ -6,6 +6,7 @@
 #include "ddns/LoginTarget.h"
 #include "ddns/SessionObserver.h"
 #include "net/BannerDownload.h"
+#include "net/HttpDownload.h"
 #include "ui/kit/AppIcons.h"
 #include "ui/kit/MessageBox.h"
 #include "ui/kit/SkinEngine.h"
@@ -429,7 +430,7 @@ void CLoginDlg::OnServerSettings()
 
 void CLoginDlg::StartBannerDownload()
 {
-    BannerDownload::GlobalInit();
+    HttpDownload::GlobalInit();
     const std::string url = (m_strWebBase + QStringLiteral("image/login.bmp")).toStdString();
     const std::string path = QFile::encodeName(m_strBannerPath).toStdString();
     m_hBannerThread = std::thread([this, url, path] {

@@ -1,7 +1,7 @@
 #include "ui/update/CUpgradeDlg.h"
 
 #include "config/ProgramDirectory.h"
-#include "net/BannerDownload.h"
+#include "net/HttpDownload.h"
 #include "net/UpdateDownload.h"
 #include "ui/kit/AppIcons.h"
 #include "ui/kit/MessageBox.h"
@@ -139,7 +139,7 @@ bool CUpgradeDlg::StartDownload()
     if (m_pDownloadThread || (RunningDialog() && RunningDialog() != this))
         return false;
     RunningDialog() = this;
-    BannerDownload::GlobalInit();
+    HttpDownload::GlobalInit();
     m_strPath = GetDownloadPath();
     const std::string url = m_strUrl.toStdString();
     const std::string path = QFile::encodeName(m_strPath).toStdString();
