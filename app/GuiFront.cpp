@@ -2,6 +2,7 @@
 
 #include "app/ControlWindow.h"
 #include "app/ServiceMode.h"
+#include "app/SessionBridge.h"
 #include "config/ClientSettings.h"
 #include "ddns/DynamicDns.h"
 #include "ui/kit/MessageBox.h"
@@ -29,6 +30,10 @@ void Show(const ServiceInstaller::Outcome& outcome)
 
 } // namespace
 
+GuiFront::GuiFront() = default;
+
+GuiFront::~GuiFront() = default;
+
 std::unique_ptr<QCoreApplication> GuiFront::CreateApplication(int& argc, char** argv)
 {
     auto app = std::make_unique<QApplication>(argc, argv);
@@ -50,16 +55,17 @@ std::unique_ptr<ControlCore>
 GuiFront::CreateControlWindow(DynamicDns& engine, ClientSettings& settings,
                               std::function<void()> loginWithStoredSettings)
 {
+    m_bridge = std::make_unique<SessionBridge>(engine);
     auto window = std::make_unique<ControlWindow>(engine, settings, loginWithStoredSettings);
     ControlWindow::Dialogs& dialogs = window->ExtraDialogs();
-    dialogs.login = [&engine, &settings, window = window.get()] {
-        CLoginDlg dialog(engine, settings, [window] { window->PostOpenMainPanel(); });
+    dialogs.login = [bridge = m_bridge.get(), &settings, window = window.get()] {
+        CLoginDlg dialog(*bridge, settings, [window] { window->PostOpenMainPanel(); });
         dialog.DoModal();
     };
     dialogs.installService = [] { Show(ServiceMode::InstallService()); };
     dialogs.removeService = [] { Show(ServiceMode::RemoveService()); };
-    dialogs.mainPanel = [&engine, &settings, loginWithStoredSettings] {
-        CMainDlg dialog(engine, settings, loginWithStoredSettings);
+    dialogs.mainPanel = [bridge = m_bridge.get(), &settings, loginWithStoredSettings] {
+        CMainDlg dialog(*bridge, settings, loginWithStoredSettings);
         dialog.DoModal();
     };
     dialogs.updateNotice = &CUpgradeDlg::OfferUpdate;
@@ -97,5 +103,7 @@ void GuiFront::EndModalLoops()
 
 void GuiFront::Shutdown()
 {
+    // The control window, and with it every dialog, is gone by now.
+    m_bridge.reset();
     SkinEngine::Instance().Shutdown();
 }

@@ -2,12 +2,18 @@
 
 #include "app/ClientFront.h"
 
+#include <memory>
+
 class ControlWindow;
+class SessionBridge;
 
 // The client's front with a display: Qt Widgets, the skin, the tray and its dialogs.
 class GuiFront : public ClientFront
 {
 public:
+    GuiFront();
+    ~GuiFront() override;
+
     std::unique_ptr<QCoreApplication> CreateApplication(int& argc, char** argv) override;
     void LoadSkin() override;
     std::unique_ptr<ControlCore>
@@ -20,4 +26,6 @@ public:
 private:
     // The window CreateControlWindow made; it lives as long as the client is up.
     ControlWindow* m_window = nullptr;
+    // The dialogs' view of the engine; it outlives every dialog they open.
+    std::unique_ptr<SessionBridge> m_bridge;
 };

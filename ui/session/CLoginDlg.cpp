@@ -1,10 +1,10 @@
 #include "ui/session/CLoginDlg.h"
 
+#include "app/SessionBridge.h"
 #include "config/ClientSettings.h"
 #include "config/ProgramDirectory.h"
 #include "ddns/DynamicDns.h"
 #include "ddns/LoginTarget.h"
-#include "ddns/SessionObserver.h"
 #include "net/BannerDownload.h"
 #include "net/HttpDownload.h"
 #include "ui/kit/AppIcons.h"
@@ -46,52 +46,19 @@ QString DefaultBannerPath()
 
 } // namespace
 
-// Runs on the engine thread: copies what it is told and posts it to the dialog. Detach
-// cuts it off from the dialog; the lock keeps the dialog alive while a post is under way.
-// Called on the engine thread: copies the result and hands it to the dialog's thread.
-class CLoginDlg::Observer : public SessionObserver
-{
-public:
-    Observer(CLoginDlg* dialog, quint64 attempt) : m_dialog(dialog), m_attempt(attempt) {}
-
-    void OnLoginFailed(const std::string& message) override
-    {
-        QMetaObject::invokeMethod(
-            m_dialog,
-            [dialog = m_dialog, attempt = m_attempt, reason = QString::fromStdString(message)] {
-                dialog->LoginFailed(attempt, reason);
-            },
-            Qt::QueuedConnection);
-    }
-
-    void OnLoginSucceeded(const LoginReply& reply) override
-    {
-        QMetaObject::invokeMethod(
-            m_dialog,
-            [dialog = m_dialog, attempt = m_attempt, reply] {
-                dialog->LoginSucceeded(attempt, reply);
-            },
-            Qt::QueuedConnection);
-    }
-
-    void OnSessionReset() override {}
-    void OnLoginStarted(int) override {}
-
-private:
-    CLoginDlg* const m_dialog;
-    const quint64 m_attempt;
-};
-
-CLoginDlg::CLoginDlg(DynamicDns& engine, ClientSettings& settings,
+CLoginDlg::CLoginDlg(SessionBridge& bridge, ClientSettings& settings,
                      std::function<void()> openMainPanel, QWidget* parent,
                      const QString& webBaseUrl, const QString& bannerPath)
-    : CCommonDlg(parent), m_engine(engine), m_settings(settings),
+    : CCommonDlg(parent), m_bridge(bridge), m_engine(bridge.Engine()), m_settings(settings),
       m_openMainPanel(std::move(openMainPanel)), m_strWebBase(webBaseUrl),
       m_strBannerPath(bannerPath.isEmpty() ? DefaultBannerPath() : bannerPath)
 {
     m_verdictTimer.setSingleShot(true);
     m_verdictTimer.setInterval(kVerdictMs);
     connect(&m_verdictTimer, &QTimer::timeout, this, &CLoginDlg::OnVerdictTimeout);
+    // Emitted on this thread; Qt disconnects them when the dialog goes.
+    connect(&m_bridge, &SessionBridge::loginFailed, this, &CLoginDlg::LoginFailed);
+    connect(&m_bridge, &SessionBridge::loginSucceeded, this, &CLoginDlg::LoginSucceeded);
     CreateControls();
     OnInitDialog();
 }
@@ -319,8 +286,7 @@ void CLoginDlg::StartLogin()
     const LoginTarget target =
         LoginTarget::FromSettings(m_settings, m_strUser.toStdString(), m_strPassword.toStdString());
 
-    m_observer = std::make_unique<Observer>(this, ++m_nAttempt);
-    m_engine.AddObserver(m_observer.get());
+    m_nLoginStartReport = m_bridge.RaisedReports();
     m_engine.StartLogin(target);
     m_bLoggingIn = true;
     m_btnLogin->setText(QStringLiteral("停止登录"));
@@ -330,20 +296,17 @@ void CLoginDlg::StopLogin()
 {
     if (!m_bLoggingIn)
         return;
-    ReleaseObserver();
     // Does not wait: the engine thread may be busy with the router for seconds.
     m_engine.PostLogout();
     m_btnLogin->setText(QStringLiteral("登录"));
     m_bLoggingIn = false;
 }
 
-void CLoginDlg::ReleaseObserver()
+bool CLoginDlg::IsCurrentLogin(quint64 report) const
 {
-    if (!m_observer)
-        return;
-    // Waits for a report under way, so the observer can go at once.
-    m_engine.RemoveObserver(m_observer.get());
-    m_observer.reset();
+    // A result the user no longer waits for: the login was stopped or has ended, or the
+    // report was raised before the current login started.
+    return m_bLoggingIn && report > m_nLoginStartReport;
 }
 
 void CLoginDlg::OnVerdictTimeout()
@@ -354,10 +317,9 @@ void CLoginDlg::OnVerdictTimeout()
                      QMessageBox::Ok, QMessageBox::Critical);
 }
 
-void CLoginDlg::LoginFailed(quint64 attempt, const QString& reason)
+void CLoginDlg::LoginFailed(const QString& reason, quint64 report)
 {
-    // A result the user no longer waits for shows nothing.
-    if (!m_bLoggingIn || attempt != m_nAttempt)
+    if (!IsCurrentLogin(report))
         return;
     m_strFailReason = reason;
     StopLogin();
@@ -365,15 +327,14 @@ void CLoginDlg::LoginFailed(quint64 attempt, const QString& reason)
     MessageBox::Show(this, Caption(), m_strFailReason, QMessageBox::Ok, QMessageBox::Critical);
 }
 
-void CLoginDlg::LoginSucceeded(quint64 attempt, const LoginReply& reply)
+void CLoginDlg::LoginSucceeded(const LoginReply& reply, quint64 report)
 {
-    if (!m_bLoggingIn || attempt != m_nAttempt)
+    if (!IsCurrentLogin(report))
         return;
     m_loginReply = reply;
     m_verdictTimer.stop();
     m_bLoggingIn = false;
-    // The session runs on; the dialog only stops listening.
-    ReleaseObserver();
+    // The session runs on; later reports are no longer this dialog's.
     m_btnLogin->setText(QStringLiteral("登录"));
     ReadControls();
 

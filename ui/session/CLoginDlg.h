@@ -14,6 +14,7 @@
 
 class ClientSettings;
 class DynamicDns;
+class SessionBridge;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -36,8 +37,9 @@ public:
     static constexpr int kBannerHeight = 86;
 
     // webBaseUrl is where the banner and the web pages lie; bannerPath is where the
-    // downloaded banner is kept (empty: "login.bmp" in the program directory).
-    CLoginDlg(DynamicDns& engine, ClientSettings& settings, std::function<void()> openMainPanel,
+    // downloaded banner is kept (empty: "login.bmp" in the program directory). The engine's
+    // reports come through the bridge, which must outlive the dialog.
+    CLoginDlg(SessionBridge& bridge, ClientSettings& settings, std::function<void()> openMainPanel,
               QWidget* parent = nullptr,
               const QString& webBaseUrl = QString::fromLatin1(ProductInfo::kWebBaseUrl),
               const QString& bannerPath = QString());
@@ -70,20 +72,19 @@ protected:
     void OnServerSettings();
 
 private:
-    class Observer;
-
     void CreateControls();
     void ReadControls();
     void ShowControls();
     void StartLogin();
     void StopLogin();
-    void ReleaseObserver();
-    void LoginFailed(quint64 attempt, const QString& reason);
-    void LoginSucceeded(quint64 attempt, const LoginReply& reply);
+    bool IsCurrentLogin(quint64 report) const;
+    void LoginFailed(const QString& reason, quint64 report);
+    void LoginSucceeded(const LoginReply& reply, quint64 report);
     void OpenWebPage(const QString& page);
     void StartBannerDownload();
     void OnBannerReady();
 
+    SessionBridge& m_bridge;
     DynamicDns& m_engine;
     ClientSettings& m_settings;
     std::function<void()> m_openMainPanel;
@@ -99,9 +100,9 @@ private:
     bool m_bSavePassword = false;
     QPixmap m_hBanner;
 
-    // One observer per login attempt; results of an earlier attempt are ignored.
-    std::unique_ptr<Observer> m_observer;
-    quint64 m_nAttempt = 0;
+    // The bridge's report count when the current login started: reports up to it belong
+    // to an earlier login and are ignored.
+    quint64 m_nLoginStartReport = 0;
     QTimer m_verdictTimer;
 
     std::atomic<bool> m_bBannerAbort{false};

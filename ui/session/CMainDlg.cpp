@@ -1,5 +1,6 @@
 #include "ui/session/CMainDlg.h"
 
+#include "app/SessionBridge.h"
 #include "config/ClientSettings.h"
 #include "config/ProductInfo.h"
 #include "ddns/DynamicDns.h"
@@ -47,15 +48,20 @@ CHyperLink* MakeLink(const QString& text, const char* id, const QString& target,
 
 } // namespace
 
-CMainDlg::CMainDlg(DynamicDns& engine, ClientSettings& settings,
+CMainDlg::CMainDlg(SessionBridge& bridge, ClientSettings& settings,
                    std::function<void()> loginWithStoredSettings, QWidget* parent)
-    : CCommonDlg(parent), m_engine(engine), m_settings(settings),
+    : CCommonDlg(parent), m_engine(bridge.Engine()), m_settings(settings),
       m_loginWithStoredSettings(std::move(loginWithStoredSettings))
 {
     InitCommonDialog();
     CreateControls();
     RefreshDisplay();
-    m_engine.AddObserver(&m_observer);
+    // Any report may change what the engine publishes: read it again. Emitted on this
+    // thread; Qt disconnects them when the panel goes.
+    connect(&bridge, &SessionBridge::loginFailed, this, &CMainDlg::RefreshDisplay);
+    connect(&bridge, &SessionBridge::loginSucceeded, this, &CMainDlg::RefreshDisplay);
+    connect(&bridge, &SessionBridge::sessionReset, this, &CMainDlg::RefreshDisplay);
+    connect(&bridge, &SessionBridge::loginStarted, this, &CMainDlg::RefreshDisplay);
 
     const int linkTop = 284;
     CHyperLink* mail = MakeLink(QStringLiteral("客服邮箱: support@varnek.example"), "1038",
@@ -72,11 +78,7 @@ CMainDlg::CMainDlg(DynamicDns& engine, ClientSettings& settings,
     m_pWarningTimer->start();
 }
 
-CMainDlg::~CMainDlg()
-{
-    // First, so that the engine thread posts nothing to a panel on its way out.
-    m_engine.RemoveObserver(&m_observer);
-}
+CMainDlg::~CMainDlg() = default;
 
 void CMainDlg::CreateControls()
 {
@@ -149,10 +151,4 @@ void CMainDlg::OnWarningTimer()
         MessageBox::Show(this, QStringLiteral("请注意！！！"),
                          QStringLiteral("请把需要在本机解析的域名改为允许状态。"), QMessageBox::Ok,
                          QMessageBox::Warning);
-}
-
-void CMainDlg::Observer::PostSessionChanged()
-{
-    QMetaObject::invokeMethod(
-        &m_dialog, [dialog = &m_dialog] { dialog->RefreshDisplay(); }, Qt::QueuedConnection);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "ddns/SessionObserver.h"
 #include "ddns/SessionStatus.h"
 #include "ui/kit/CCommonDlg.h"
 
@@ -10,6 +9,7 @@
 class CDomainListWnd;
 class ClientSettings;
 class DynamicDns;
+class SessionBridge;
 class QLabel;
 class QTimer;
 
@@ -22,7 +22,8 @@ class CMainDlg : public CCommonDlg
 public:
     static constexpr int kWarningDelayMs = 500;
 
-    CMainDlg(DynamicDns& engine, ClientSettings& settings,
+    // The engine's reports come through the bridge, which must outlive the panel.
+    CMainDlg(SessionBridge& bridge, ClientSettings& settings,
              std::function<void()> loginWithStoredSettings, QWidget* parent = nullptr);
     ~CMainDlg() override;
 
@@ -41,20 +42,6 @@ public Q_SLOTS:
     void OnWarningTimer();
 
 private:
-    class Observer : public SessionObserver
-    {
-    public:
-        explicit Observer(CMainDlg& dialog) : m_dialog(dialog) {}
-        void OnLoginFailed(const std::string&) override { PostSessionChanged(); }
-        void OnLoginSucceeded(const LoginReply&) override { PostSessionChanged(); }
-        void OnSessionReset() override { PostSessionChanged(); }
-        void OnLoginStarted(int) override { PostSessionChanged(); }
-
-    private:
-        void PostSessionChanged();
-        CMainDlg& m_dialog;
-    };
-
     void CreateControls();
     void UpdateLabels();
 
@@ -71,5 +58,4 @@ private:
     QLabel* m_pState = nullptr;
     QTimer* m_pWarningTimer = nullptr;
     bool m_bWarned = false;
-    Observer m_observer{*this};
 };

@@ -1,5 +1,6 @@
 // The login dialog on the offscreen platform, with a real engine against the protocol
 // peer on loopback, and a small HTTP server on loopback for the banner.
+#include "app/SessionBridge.h"
 #include "config/ClientSettings.h"
 #include "ddns/DynamicDns.h"
 #include "tests/support/DialogProbe.h"
@@ -22,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
@@ -91,7 +93,7 @@ private:
         test::WriteFile(SettingsFile(), ports + stored);
         QVERIFY(m_session->settings.Load());
         m_dlg = std::make_unique<CLoginDlg>(
-            m_session->engine, m_session->settings, [this] { ++m_mainPanels; }, nullptr, base,
+            m_session->bridge, m_session->settings, [this] { ++m_mainPanels; }, nullptr, base,
             BannerFile());
         m_dlg->show();
     }
@@ -506,6 +508,83 @@ private Q_SLOTS:
         QCOMPARE(m_dlg->result(), int(QDialog::Rejected));
         QCOMPARE(m_mainPanels, 0);
         QCOMPARE(EngineState(), SessionState::Stopped);
+        QVERIFY(test::ReadFile(SettingsFile()).find("PASSWORD") == std::string::npos);
+    }
+
+    void aStoppedLoginsResultIsNotTakenForTheNext_data()
+    {
+        QTest::addColumn<bool>("acceptFirst");
+        QTest::newRow("first refused") << false;
+        QTest::newRow("first accepted") << true;
+    }
+
+    // The first login's result waits to be delivered while the user stops that login and
+    // starts another: it must not count as the second one's.
+    void aStoppedLoginsResultIsNotTakenForTheNext()
+    {
+        QFETCH(bool, acceptFirst);
+        m_session->peer.SetLoginMode(acceptFirst ? ProtocolPeer::LoginMode::Accept
+                                                 : ProtocolPeer::LoginMode::Refuse);
+        m_session->peer.SetRefusal("first", 3);
+        Open("USER_NAME=bob\n");
+        Type("bob", "s3cret");
+        LoginButton()->click();
+        Settle();
+        QVERIFY(m_session->peer.Poll(5000) > 0);
+        m_session->engine.Flush();
+        m_session->engine.Flush();
+
+        LoginButton()->click();
+        QVERIFY(!m_dlg->IsLoggingIn());
+        m_session->peer.SetLoginMode(ProtocolPeer::LoginMode::Refuse);
+        m_session->peer.SetRefusal("second", 3);
+        LoginButton()->click();
+        QVERIFY(m_dlg->IsLoggingIn());
+        QCoreApplication::processEvents();
+        QCOMPARE(m_messages, QStringList());
+        QVERIFY(m_dlg->IsLoggingIn());
+        QVERIFY(m_dlg->VerdictTimer().isActive());
+        QCOMPARE(LoginButton()->text(), QStringLiteral("停止登录"));
+
+        // The second login's own result counts.
+        Settle();
+        Answer();
+        QCOMPARE(m_messages, QStringList{"错误|second"});
+        QVERIFY(!m_dlg->IsLoggingIn());
+        QCOMPARE(m_dlg->result(), int(QDialog::Rejected));
+        QCOMPARE(m_mainPanels, 0);
+        QVERIFY(test::ReadFile(SettingsFile()).find("PASSWORD") == std::string::npos);
+    }
+
+    void destroyingTheDialogWithResultsQueuedIsSafe_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("refused") << false;
+        QTest::newRow("accepted") << true;
+    }
+
+    // The engine has reported; the dialog goes before the reports are delivered.
+    void destroyingTheDialogWithResultsQueuedIsSafe()
+    {
+        QFETCH(bool, accept);
+        m_session->peer.SetLoginMode(accept ? ProtocolPeer::LoginMode::Accept
+                                            : ProtocolPeer::LoginMode::Refuse);
+        Open("USER_NAME=bob\n");
+        Type("bob", "s3cret");
+        LoginButton()->click();
+        Settle();
+        QVERIFY(m_session->peer.Poll(5000) > 0);
+        m_session->engine.Flush();
+        m_session->engine.Flush();
+        QSignalSpy failed(&m_session->bridge, &SessionBridge::loginFailed);
+        QSignalSpy succeeded(&m_session->bridge, &SessionBridge::loginSucceeded);
+
+        m_dlg.reset();
+        QCoreApplication::processEvents();
+        // The results were delivered, to no dialog.
+        QCOMPARE(failed.count() + succeeded.count(), 1);
+        QCOMPARE(m_messages, QStringList());
+        QCOMPARE(m_mainPanels, 0);
         QVERIFY(test::ReadFile(SettingsFile()).find("PASSWORD") == std::string::npos);
     }
 

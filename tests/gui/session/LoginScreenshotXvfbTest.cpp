@@ -1,5 +1,6 @@
 // Renders the login dialog with its skin under a real X server with a CJK font, as a PNG
 // file in the build tree for a person to look at.
+#include "app/SessionBridge.h"
 #include "config/ClientSettings.h"
 #include "config/Logger.h"
 #include "ddns/DynamicDns.h"
@@ -34,10 +35,11 @@ private Q_SLOTS:
         Logger log(dir.File("qelclient.log"));
         // Never started: the dialog only shows itself here.
         DynamicDns engine(settings, log, Clock::System());
+        SessionBridge bridge(engine);
         SkinEngine::Instance().SetDefaultDialogSkin("DialogLogin");
         // Nothing listens on port 1: the built-in banner stays.
         CLoginDlg dialog(
-            engine, settings, [] {}, nullptr, QStringLiteral("http://127.0.0.1:1/"),
+            bridge, settings, [] {}, nullptr, QStringLiteral("http://127.0.0.1:1/"),
             QString::fromStdString(dir.File("login.bmp")));
         QCOMPARE(dialog.findChild<QLineEdit*>("1000")->text(), QStringLiteral("alice.ddns"));
         dialog.show();

@@ -1,5 +1,6 @@
 // The main panel on the offscreen platform, with a real engine against the protocol peer
 // on loopback.
+#include "app/SessionBridge.h"
 #include "config/ProductInfo.h"
 #include "ddns/DynamicDns.h"
 #include "ddns/ServerMessage.h"
@@ -15,6 +16,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
@@ -45,7 +47,7 @@ private:
 
     std::unique_ptr<CMainDlg> MakePanel()
     {
-        return std::make_unique<CMainDlg>(m_session->engine, m_session->settings,
+        return std::make_unique<CMainDlg>(m_session->bridge, m_session->settings,
                                           [this] { LoginWithStoredSettings(); });
     }
 
@@ -187,6 +189,31 @@ private Q_SLOTS:
         QCOMPARE(State(*panel), QStringLiteral("正在登录.."));
         PeerAnswers();
         QCOMPARE(State(*panel), QStringLiteral("正常"));
+    }
+
+    // The engine has reported; the panel goes before the reports are delivered, and a
+    // panel opened after it follows the session.
+    void destroyingThePanelWithReportsQueuedIsSafe()
+    {
+        auto panel = MakePanel();
+        LoginWithStoredSettings();
+        m_session->engine.Flush();
+        QVERIFY(m_session->peer.Poll(2000) > 0);
+        m_session->engine.Flush();
+        m_session->engine.Flush();
+        QSignalSpy started(&m_session->bridge, &SessionBridge::loginStarted);
+        QSignalSpy succeeded(&m_session->bridge, &SessionBridge::loginSucceeded);
+
+        panel.reset();
+        QCoreApplication::processEvents();
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(succeeded.count(), 1);
+
+        panel = MakePanel();
+        QCOMPARE(State(*panel), QStringLiteral("正常"));
+        m_session->engine.PostLogout();
+        Settle();
+        QCOMPARE(State(*panel), QStringLiteral("断开"));
     }
 
     void warnsOncePerOpeningWhenNoDomainIsAllowed_data()

@@ -1,5 +1,6 @@
 // Renders the main panel, online with five domains, under a real X server with a CJK
 // font, as a PNG file in the build tree for a person to look at.
+#include "app/SessionBridge.h"
 #include "config/ClientSettings.h"
 #include "config/Logger.h"
 #include "ddns/DynamicDns.h"
@@ -61,7 +62,8 @@ private Q_SLOTS:
         engine.Flush();
 
         {
-            CMainDlg panel(engine, settings, [] {});
+            SessionBridge bridge(engine);
+            CMainDlg panel(bridge, settings, [] {});
             panel.ListView()->SetClock([] { return QDateTime(QDate(2024, 6, 15), QTime(9, 0)); });
             panel.RefreshDisplay();
             QCOMPARE(panel.findChild<QLabel*>("1009")->text(), QStringLiteral("正常"));
