@@ -93,8 +93,8 @@ private:
         LoginRequest request;
         request.userName = "alice";
         const std::string self = "127.0.0.1";
-        m_session->engine.StartLogin(request, self, self, self, self, m_session->peer.MainPort(),
-                                     m_session->peer.AssPort());
+        m_session->engine.StartLogin({request, self, self, self, self, m_session->peer.MainPort(),
+                                      m_session->peer.AssPort()});
         m_session->engine.Flush();
         QVERIFY(m_session->peer.Poll(5000) > 0);
         m_session->engine.Flush();
