@@ -1,6 +1,7 @@
 #include "app/GuiFront.h"
 
 #include "app/ControlWindow.h"
+#include "app/QtExecutor.h"
 #include "app/ServiceMode.h"
 #include "config/ClientSettings.h"
 #include "ddns/DynamicDns.h"
@@ -29,13 +30,13 @@ void Show(const ServiceInstaller::Outcome& outcome)
 
 } // namespace
 
-std::unique_ptr<QCoreApplication> GuiFront::CreateApplication(int& argc, char** argv)
+std::unique_ptr<Executor> GuiFront::CreateExecutor(int& argc, char** argv)
 {
     auto app = std::make_unique<QApplication>(argc, argv);
     // The client lives in the tray, which Qt does not count as a window: closing the last
     // dialog must leave the session running.
     app->setQuitOnLastWindowClosed(false);
-    return app;
+    return std::make_unique<QtExecutor>(std::move(app));
 }
 
 void GuiFront::LoadSkin()
@@ -47,10 +48,11 @@ void GuiFront::LoadSkin()
 }
 
 std::unique_ptr<ControlCore>
-GuiFront::CreateControlWindow(DynamicDns& engine, ClientSettings& settings,
+GuiFront::CreateControlWindow(DynamicDns& engine, ClientSettings& settings, Executor& executor,
                               std::function<void()> loginWithStoredSettings)
 {
-    auto window = std::make_unique<ControlWindow>(engine, settings, loginWithStoredSettings);
+    auto window =
+        std::make_unique<ControlWindow>(engine, settings, executor, loginWithStoredSettings);
     ControlWindow::Dialogs& dialogs = window->ExtraDialogs();
     dialogs.login = [&engine, &settings, window = window.get()] {
         CLoginDlg dialog(engine, settings, [window] { window->PostOpenMainPanel(); });
