@@ -2,6 +2,8 @@
 
 #include "app/ClientFront.h"
 #include "app/ControlCore.h"
+#include "app/CoreExecutor.h"
+#include "app/Executor.h"
 #include "app/ServiceMode.h"
 #include "app/UnixSignalWatcher.h"
 #include "config/ClientSettings.h"
@@ -11,7 +13,6 @@
 #include "ddns/LoginTarget.h"
 #include "platform/PlatformInfo.h"
 
-#include <QCoreApplication>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -44,15 +45,15 @@ CQelClientApp::~CQelClientApp()
 int CQelClientApp::Run()
 {
     if (InitInstance() && m_bClientUp && !m_bQuitRequested)
-        m_nExitCode = m_app->exec();
+        m_nExitCode = m_executor->Run();
     ExitInstance();
     return m_nExitCode;
 }
 
 bool CQelClientApp::InitInstance()
 {
-    // The command line is read before Qt sees it: Qt takes its own switches out of argv,
-    // and "-up" counts only as the one and only argument.
+    // The command line is read before Qt may see it: Qt takes its own switches out of
+    // argv, and "-up" counts only as the one and only argument.
     m_cmdInfo = CommandLineInfo::Parse(m_argc, m_argv);
 
     // A second copy, service or not, ends at once and silently.
@@ -66,11 +67,11 @@ bool CQelClientApp::InitInstance()
         return false;
     }
 
-    // Without a display the client keeps its session without windows, and a core
-    // application loads no GUI machinery it would not use.
-    CreateApplication(m_front && HasDisplay());
-    QObject::connect(m_signals.get(), &UnixSignalWatcher::signalReceived, m_app.get(),
-                     [this] { RequestQuit(); });
+    // Without a display the client keeps its session without windows, on a loop that
+    // loads no Qt at all.
+    CreateExecutor(m_front && HasDisplay());
+    m_signals = std::make_unique<UnixSignalWatcher>(
+        *m_executor, std::initializer_list<int>{SIGTERM, SIGINT}, [this](int) { RequestQuit(); });
 
     m_bClientUp = StartClient(m_cmdInfo.m_bDirectLogin);
     // A client that could not come up says so in its exit code as well as in the log.
@@ -79,14 +80,13 @@ bool CQelClientApp::InitInstance()
     return true;
 }
 
-void CQelClientApp::CreateApplication(bool windowed)
+void CQelClientApp::CreateExecutor(bool windowed)
 {
     m_bWindowed = windowed;
     if (m_bWindowed)
-        m_app = m_front->CreateApplication(m_argc, m_argv);
+        m_executor = m_front->CreateExecutor(m_argc, m_argv);
     else
-        m_app = std::make_unique<QCoreApplication>(m_argc, m_argv);
-    m_signals = std::make_unique<UnixSignalWatcher>(std::initializer_list<int>{SIGTERM, SIGINT});
+        m_executor = std::make_unique<CoreExecutor>();
 }
 
 void CQelClientApp::RunAsService()
@@ -98,16 +98,16 @@ void CQelClientApp::RunAsService()
     ServiceMode service(
         {.start =
              [this, &running] {
-                 CreateApplication(false);
-                 QObject::connect(m_signals.get(), &UnixSignalWatcher::signalReceived, m_app.get(),
-                                  [&running] {
-                                      if (running)
-                                          running->OnStopSignal();
-                                  });
+                 CreateExecutor(false);
+                 m_signals = std::make_unique<UnixSignalWatcher>(
+                     *m_executor, std::initializer_list<int>{SIGTERM, SIGINT}, [&running](int) {
+                         if (running)
+                             running->OnStopSignal();
+                     });
                  m_bClientUp = StartClient(true);
                  return m_bClientUp;
              },
-         .run = [this] { m_nExitCode = m_app->exec(); },
+         .run = [this] { m_nExitCode = m_executor->Run(); },
          .quit = [this] { RequestQuit(); },
          .shutdown = [this] { ShutdownClient(); },
          .addWatchdogTimer =
@@ -136,9 +136,9 @@ void CQelClientApp::RequestQuit()
     m_bQuitRequested = true;
     if (m_bWindowed)
         m_front->EndModalLoops();
-    // Not quit(): that first asks every window to close, and the upgrade window would ask
-    // the user and could refuse. A running download stops when the loop has ended.
-    QCoreApplication::exit(0);
+    // Ends the loop without asking any window (the upgrade window would ask the user and
+    // could refuse). A running download stops when the loop has ended.
+    m_executor->Quit(0);
 }
 
 bool CQelClientApp::WantsWindows(int argc, char** argv)
@@ -170,15 +170,16 @@ bool CQelClientApp::StartClient(bool directLogin)
     }
 
     if (m_bWindowed)
-        m_controlWindow = m_front->CreateControlWindow(
-            DynamicDns::Instance(), ClientSettings::Instance(), &LoginWithStoredSettings);
+        m_controlWindow =
+            m_front->CreateControlWindow(DynamicDns::Instance(), ClientSettings::Instance(),
+                                         *m_executor, &LoginWithStoredSettings);
     else
-        m_controlWindow = std::make_unique<ControlCore>(
-            DynamicDns::Instance(), ClientSettings::Instance(), &LoginWithStoredSettings);
+        m_controlWindow =
+            std::make_unique<ControlCore>(DynamicDns::Instance(), ClientSettings::Instance(),
+                                          *m_executor, &LoginWithStoredSettings);
+    // Exit ends the client the way a signal does.
+    m_controlWindow->SetExitHandler([this] { RequestQuit(); });
     m_controlWindow->Create();
-    if (m_bWindowed)
-        QObject::connect(m_controlWindow.get(), &ControlCore::exitRequested, m_app.get(),
-                         [this] { RequestQuit(); });
 
     if (directLogin || ClientSettings::Instance().GetAutoLogin())
         LoginWithStoredSettings();

@@ -7,7 +7,7 @@
 #include <memory>
 
 class ControlCore;
-class QCoreApplication;
+class Executor;
 class UnixSignalWatcher;
 
 // The process: command line, single-instance guard, start-up and teardown of the client.
@@ -43,12 +43,13 @@ private:
     CommandLineInfo m_cmdInfo;
     SingleInstance m_instanceGuard;
     static bool HasDisplay();
-    void CreateApplication(bool windowed);
+    // The loop of the main thread: Qt's with windows, else one without Qt.
+    void CreateExecutor(bool windowed);
     void RunAsService();
     void RequestQuit();
 
     std::unique_ptr<ClientFront> m_front;
-    std::unique_ptr<QCoreApplication> m_app;
+    std::unique_ptr<Executor> m_executor;
     std::unique_ptr<ControlCore> m_controlWindow;
     bool m_bWindowed = false;
     bool m_bQuitRequested = false;

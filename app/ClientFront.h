@@ -6,7 +6,7 @@
 class ClientSettings;
 class ControlCore;
 class DynamicDns;
-class QCoreApplication;
+class Executor;
 
 // What the client does only with a display: the widget application, the skin, the tray
 // and the dialogs. The headless client runs without one and loads no GUI library.
@@ -15,11 +15,12 @@ class ClientFront
 public:
     virtual ~ClientFront() = default;
 
-    virtual std::unique_ptr<QCoreApplication> CreateApplication(int& argc, char** argv) = 0;
+    // The widget application and the loop that runs on it.
+    virtual std::unique_ptr<Executor> CreateExecutor(int& argc, char** argv) = 0;
     virtual void LoadSkin() = 0;
     // The tray's hub with every dialog it opens.
     virtual std::unique_ptr<ControlCore>
-    CreateControlWindow(DynamicDns& engine, ClientSettings& settings,
+    CreateControlWindow(DynamicDns& engine, ClientSettings& settings, Executor& executor,
                         std::function<void()> loginWithStoredSettings) = 0;
     // The login dialog at start-up, when nothing logs in by itself.
     virtual void OpenLoginDialog() = 0;

@@ -1,5 +1,6 @@
 #include "app/ControlCore.h"
 
+#include "app/Executor.h"
 #include "config/ClientSettings.h"
 #include "ddns/DynamicDns.h"
 #include "ddns/LoginReply.h"
@@ -11,21 +12,19 @@ bool& ControlCore::FirstLogin()
     return firstLogin;
 }
 
-ControlCore::ControlCore(DynamicDns& engine, ClientSettings& settings,
+ControlCore::ControlCore(DynamicDns& engine, ClientSettings& settings, Executor& executor,
                          std::function<void()> loginWithStoredSettings,
                          std::function<bool()> networkAlive)
-    : m_engine(engine), m_settings(settings),
+    : m_engine(engine), m_settings(settings), m_executor(executor),
       m_loginWithStoredSettings(std::move(loginWithStoredSettings)),
       m_networkAlive(networkAlive ? std::move(networkAlive) : std::function<bool()>(IsNetworkAlive))
 {
-    setObjectName(QStringLiteral("DDNS_TRAY"));
-    m_networkTimer.setInterval(kNetworkCheckMs);
-    connect(&m_networkTimer, &QTimer::timeout, this, &ControlCore::CheckNetwork);
 }
 
 ControlCore::~ControlCore()
 {
     ControlCore::Destroy();
+    StopNetworkWatch();
 }
 
 bool ControlCore::Create()
@@ -43,10 +42,17 @@ void ControlCore::Destroy()
     }
 }
 
+void ControlCore::PostToSelf(std::function<void()> work)
+{
+    m_executor.Post([alive = std::weak_ptr<bool>(m_alive), work = std::move(work)] {
+        if (alive.lock())
+            work();
+    });
+}
+
 void ControlCore::PostOpenMainPanel()
 {
-    QMetaObject::invokeMethod(
-        this, [this] { OnCommand(Command::OpenMainPanel); }, Qt::QueuedConnection);
+    PostToSelf([this] { OnCommand(Command::OpenMainPanel); });
 }
 
 bool ControlCore::EngineOnline() const
@@ -61,7 +67,7 @@ void ControlCore::OnCommand(int id)
     switch (id) {
     case Command::LogOut:
         m_engine.PostLogout();
-        m_networkTimer.stop();
+        StopNetworkWatch();
         break;
     case Command::AutoLogin: {
         const bool on = !m_settings.GetAutoLogin();
@@ -75,7 +81,8 @@ void ControlCore::OnCommand(int id)
         m_settings.Save();
         break;
     case Command::Exit:
-        Q_EMIT exitRequested();
+        if (m_onExit)
+            m_onExit();
         break;
     default:
         break;
@@ -89,8 +96,17 @@ void ControlCore::SetOnline(bool online)
 
 void ControlCore::StartNetworkWatch()
 {
-    if (!m_networkTimer.isActive())
-        m_networkTimer.start();
+    if (m_networkTimer == 0)
+        m_networkTimer = m_executor.AddTimer(kNetworkCheckMs, Executor::TimerMode::Repeating,
+                                             [this] { CheckNetwork(); });
+}
+
+void ControlCore::StopNetworkWatch()
+{
+    if (m_networkTimer != 0) {
+        m_executor.RemoveTimer(m_networkTimer);
+        m_networkTimer = 0;
+    }
 }
 
 void ControlCore::CheckNetwork()
@@ -129,20 +145,15 @@ void ControlCore::LoginSucceeded(const UpdateInfo& update, const std::string& se
     m_settings.Save();
 }
 
-// Called on the engine thread: copy what is needed and hand it over to this object.
+// Called on the engine thread: copy what is needed and push it over to the loop thread.
 void ControlCore::Observer::OnLoginSucceeded(const LoginReply& reply)
 {
-    QMetaObject::invokeMethod(
-        &m_window,
-        [window = &m_window, update = reply.Update(), s1 = reply.server1, s2 = reply.server2] {
-            window->LoginSucceeded(update, s1, s2);
-        },
-        Qt::QueuedConnection);
+    m_window.PostToSelf([window = &m_window, update = reply.Update(), s1 = reply.server1,
+                         s2 = reply.server2] { window->LoginSucceeded(update, s1, s2); });
 }
 
 // Called on the engine thread.
 void ControlCore::Observer::OnSessionReset()
 {
-    QMetaObject::invokeMethod(
-        &m_window, [window = &m_window] { window->SetOnline(false); }, Qt::QueuedConnection);
+    m_window.PostToSelf([window = &m_window] { window->SetOnline(false); });
 }

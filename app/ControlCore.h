@@ -3,13 +3,13 @@
 #include "ddns/SessionObserver.h"
 #include "ddns/UpdateInfo.h"
 
-#include <QObject>
-#include <QTimer>
 #include <functional>
+#include <memory>
 #include <string>
 
 class ClientSettings;
 class DynamicDns;
+class Executor;
 
 // Tray menu command ids.
 namespace Command {
@@ -35,40 +35,40 @@ inline constexpr int Exit = 32775;
 
 // What the client's hub "DDNS_TRAY" does with or without a display: the engine observer,
 // the network watch, the servers and settings the session changes, and the commands that
-// need no window. ControlWindow adds the tray, its menus and the dialogs.
-class ControlCore : public QObject
+// need no window. ControlWindow adds the tray, its menus and the dialogs. It lives on the
+// executor's loop thread and holds no Qt type, so the headless client links no Qt.
+class ControlCore
 {
-    Q_OBJECT
-
 public:
-    static constexpr int kNetworkCheckMs = 2000;
+    static constexpr unsigned kNetworkCheckMs = 2000;
 
-    ControlCore(DynamicDns& engine, ClientSettings& settings,
+    ControlCore(DynamicDns& engine, ClientSettings& settings, Executor& executor,
                 std::function<void()> loginWithStoredSettings,
                 std::function<bool()> networkAlive = {});
-    ~ControlCore() override;
+    virtual ~ControlCore();
+    ControlCore(const ControlCore&) = delete;
+    ControlCore& operator=(const ControlCore&) = delete;
 
     // Registers with the engine.
     virtual bool Create();
     // Leaves the engine; harmless when run twice.
     virtual void Destroy();
 
-    // Opens the main panel from this object's own event handling.
+    // Opens the main panel from the loop, after what it is doing now.
     void PostOpenMainPanel();
     // The commands that need no window; others do nothing here.
     virtual void OnCommand(int id);
 
     bool IsOnline() const { return m_bOnlineIcon; }
-    bool NetworkWatchRunning() const { return m_networkTimer.isActive(); }
+    bool NetworkWatchRunning() const { return m_networkTimer != 0; }
     // One tick of the network watch.
     void CheckNetwork();
 
     // Whether no login has succeeded yet in this run.
     static bool& FirstLogin();
 
-Q_SIGNALS:
     // The Exit command: whoever runs the client ends it, the same way as on a signal.
-    void exitRequested();
+    void SetExitHandler(std::function<void()> onExit) { m_onExit = std::move(onExit); }
 
 protected:
     virtual void SetOnline(bool online);
@@ -78,7 +78,7 @@ protected:
 
     DynamicDns& m_engine;
     ClientSettings& m_settings;
-    QTimer m_networkTimer;
+    Executor& m_executor;
 
 private:
     class Observer : public SessionObserver
@@ -97,9 +97,17 @@ private:
     void LoginSucceeded(const UpdateInfo& update, const std::string& server1,
                         const std::string& server2);
     void StartNetworkWatch();
+    void StopNetworkWatch();
+    // Runs the work on the loop thread, unless this object is gone by then.
+    void PostToSelf(std::function<void()> work);
 
     std::function<void()> m_loginWithStoredSettings;
     std::function<bool()> m_networkAlive;
+    std::function<void()> m_onExit;
+    // Posted work holds a weak share and does nothing once this object has gone.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // The network-check timer's id, 0 when none runs.
+    int m_networkTimer = 0;
     Observer m_observer{*this};
     bool m_bOnlineIcon = false;
     bool m_bRegistered = false;

@@ -54,6 +54,15 @@ void SetChecked(QMenu* menu, int id, bool checked)
 
 } // namespace
 
+ControlWindow::ControlWindow(DynamicDns& engine, ClientSettings& settings, Executor& executor,
+                             std::function<void()> loginWithStoredSettings,
+                             std::function<bool()> networkAlive)
+    : ControlCore(engine, settings, executor, std::move(loginWithStoredSettings),
+                  std::move(networkAlive))
+{
+    setObjectName(QStringLiteral("DDNS_TRAY"));
+}
+
 ControlWindow::~ControlWindow()
 {
     Destroy();

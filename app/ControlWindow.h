@@ -2,6 +2,7 @@
 
 #include "app/ControlCore.h"
 
+#include <QObject>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
@@ -10,13 +11,15 @@ class QMenu;
 
 // The client's hidden hub "DDNS_TRAY" with a display: the tray icon and its menus, the
 // commands behind them, the lock, and the dialogs that session events open. It is never
-// shown, so it is a plain object.
-class ControlWindow : public ControlCore
+// shown, so it is a plain object; a QObject for the tray's signals.
+class ControlWindow : public QObject, public ControlCore
 {
     Q_OBJECT
 
 public:
-    using ControlCore::ControlCore;
+    ControlWindow(DynamicDns& engine, ClientSettings& settings, Executor& executor,
+                  std::function<void()> loginWithStoredSettings,
+                  std::function<bool()> networkAlive = {});
     ~ControlWindow() override;
 
     // Registers with the engine and puts the offline icon in the tray (when there is one).

@@ -1,6 +1,7 @@
 #include "app/GuiFront.h"
 
 #include "app/ControlWindow.h"
+#include "app/QtExecutor.h"
 #include "app/ServiceMode.h"
 #include "app/SessionBridge.h"
 #include "config/ClientSettings.h"
@@ -34,13 +35,13 @@ GuiFront::GuiFront() = default;
 
 GuiFront::~GuiFront() = default;
 
-std::unique_ptr<QCoreApplication> GuiFront::CreateApplication(int& argc, char** argv)
+std::unique_ptr<Executor> GuiFront::CreateExecutor(int& argc, char** argv)
 {
     auto app = std::make_unique<QApplication>(argc, argv);
     // The client lives in the tray, which Qt does not count as a window: closing the last
     // dialog must leave the session running.
     app->setQuitOnLastWindowClosed(false);
-    return app;
+    return std::make_unique<QtExecutor>(std::move(app));
 }
 
 void GuiFront::LoadSkin()
@@ -52,11 +53,12 @@ void GuiFront::LoadSkin()
 }
 
 std::unique_ptr<ControlCore>
-GuiFront::CreateControlWindow(DynamicDns& engine, ClientSettings& settings,
+GuiFront::CreateControlWindow(DynamicDns& engine, ClientSettings& settings, Executor& executor,
                               std::function<void()> loginWithStoredSettings)
 {
     m_bridge = std::make_unique<SessionBridge>(engine);
-    auto window = std::make_unique<ControlWindow>(engine, settings, loginWithStoredSettings);
+    auto window =
+        std::make_unique<ControlWindow>(engine, settings, executor, loginWithStoredSettings);
     ControlWindow::Dialogs& dialogs = window->ExtraDialogs();
     dialogs.login = [bridge = m_bridge.get(), &settings, window = window.get()] {
         CLoginDlg dialog(*bridge, settings, [window] { window->PostOpenMainPanel(); });

@@ -14,10 +14,10 @@ public:
     GuiFront();
     ~GuiFront() override;
 
-    std::unique_ptr<QCoreApplication> CreateApplication(int& argc, char** argv) override;
+    std::unique_ptr<Executor> CreateExecutor(int& argc, char** argv) override;
     void LoadSkin() override;
     std::unique_ptr<ControlCore>
-    CreateControlWindow(DynamicDns& engine, ClientSettings& settings,
+    CreateControlWindow(DynamicDns& engine, ClientSettings& settings, Executor& executor,
                         std::function<void()> loginWithStoredSettings) override;
     void OpenLoginDialog() override;
     void EndModalLoops() override;

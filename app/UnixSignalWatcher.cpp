@@ -1,13 +1,14 @@
 #include "app/UnixSignalWatcher.h"
 
-#include <QSocketNotifier>
+#include "app/Executor.h"
+
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
+// Process-wide: the handler can reach nothing else. Made once and kept.
 int g_pipe[2] = {-1, -1};
 
 void OnSignal(int signalNumber)
@@ -20,28 +21,43 @@ void OnSignal(int signalNumber)
 
 } // namespace
 
-UnixSignalWatcher::UnixSignalWatcher(std::initializer_list<int> signalNumbers, QObject* parent)
-    : QObject(parent)
+UnixSignalWatcher::UnixSignalWatcher(Executor& executor, std::initializer_list<int> signalNumbers,
+                                     std::function<void(int)> onSignal)
+    : m_executor(executor), m_onSignal(std::move(onSignal))
 {
     if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    m_notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
-    connect(m_notifier.get(), &QSocketNotifier::activated, this, &UnixSignalWatcher::readPipe);
+    m_watch = m_executor.WatchFd(g_pipe[0], [this] { ReadPipe(); });
     struct sigaction action
     {
     };
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int number : signalNumbers)
-        sigaction(number, &action, nullptr);
+    for (const int number : signalNumbers) {
+        struct sigaction previous
+        {
+        };
+        if (sigaction(number, &action, &previous) == 0)
+            m_previous.emplace_back(number, previous);
+    }
 }
 
-UnixSignalWatcher::~UnixSignalWatcher() = default;
+UnixSignalWatcher::~UnixSignalWatcher()
+{
+    for (const auto& [number, previous] : m_previous)
+        sigaction(number, &previous, nullptr);
+    if (m_watch != 0)
+        m_executor.UnwatchFd(m_watch);
+    // What came in but was not read would reach the next watcher.
+    unsigned char number = 0;
+    while (g_pipe[0] >= 0 && read(g_pipe[0], &number, 1) == 1) {
+    }
+}
 
-void UnixSignalWatcher::readPipe()
+void UnixSignalWatcher::ReadPipe()
 {
     unsigned char number = 0;
     while (read(g_pipe[0], &number, 1) == 1)
-        Q_EMIT signalReceived(number);
+        m_onSignal(number);
 }

@@ -1,26 +1,29 @@
 #pragma once
 
-#include <QObject>
+#include <csignal>
+#include <functional>
 #include <initializer_list>
-#include <memory>
+#include <vector>
 
-class QSocketNotifier;
+class Executor;
 
-// Turns the given signals into a Qt signal on the thread that made the watcher: the
-// handler only writes the number into a pipe, and a socket notifier reads it there.
-class UnixSignalWatcher : public QObject
+// Delivers the given signals on the executor's loop thread: the handler only writes the
+// number into a pipe, which the loop watches. One watcher at a time; it puts the signals'
+// earlier actions back when it goes.
+class UnixSignalWatcher
 {
-    Q_OBJECT
-
 public:
-    explicit UnixSignalWatcher(std::initializer_list<int> signalNumbers, QObject* parent = nullptr);
-    ~UnixSignalWatcher() override;
-
-Q_SIGNALS:
-    void signalReceived(int signalNumber);
+    UnixSignalWatcher(Executor& executor, std::initializer_list<int> signalNumbers,
+                      std::function<void(int)> onSignal);
+    ~UnixSignalWatcher();
+    UnixSignalWatcher(const UnixSignalWatcher&) = delete;
+    UnixSignalWatcher& operator=(const UnixSignalWatcher&) = delete;
 
 private:
-    void readPipe();
+    void ReadPipe();
 
-    std::unique_ptr<QSocketNotifier> m_notifier;
+    Executor& m_executor;
+    std::function<void(int)> m_onSignal;
+    int m_watch = 0;
+    std::vector<std::pair<int, struct sigaction>> m_previous;
 };

@@ -152,8 +152,8 @@ TEST_F(ClientProcessTest, KilledCopyFreesTheName)
     EXPECT_TRUE(ExitedWith(next.Wait(), 0));
 }
 
-// Without a display the client runs as the build beside it that maps no GUI library; with
-// one, or when that build is missing, qelclient itself runs.
+// Without a display the client runs as the build beside it that maps no Qt library at all;
+// with one, or when that build is missing, qelclient itself runs.
 TEST_F(ClientProcessTest, WithoutADisplayTheHeadlessBuildRuns)
 {
     struct Case
@@ -163,7 +163,7 @@ TEST_F(ClientProcessTest, WithoutADisplayTheHeadlessBuildRuns)
         std::vector<std::string> args;
         bool headlessThere;
         const char* running;
-        bool widgetsMapped;
+        bool qtMapped; // Qt Core and Widgets
     };
     const Case cases[] = {
         {"no display", nullptr, {}, true, "qelclient-headless", false},
@@ -189,7 +189,8 @@ TEST_F(ClientProcessTest, WithoutADisplayTheHeadlessBuildRuns)
         const std::string proc = "/proc/" + std::to_string(client.Pid());
         EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe"), m_dir.File(c.running));
         const std::string maps = test::ReadFile(proc + "/maps");
-        EXPECT_EQ(maps.find("libQt6Widgets") != std::string::npos, c.widgetsMapped);
+        EXPECT_EQ(maps.find("libQt6Widgets") != std::string::npos, c.qtMapped);
+        EXPECT_EQ(maps.find("libQt6Core") != std::string::npos, c.qtMapped);
         client.Signal(SIGTERM);
         EXPECT_TRUE(ExitedWith(client.Wait(), 0));
         if (!c.headlessThere)
@@ -217,9 +218,18 @@ TEST_F(ClientProcessTest, StoredAccountKeepsASessionAndSignsOffOnTerm)
     {
         std::vector<std::string> args;
         bool autoLogin;
+        bool display; // without one, the headless build keeps the session
     };
-    for (const auto& c : {Case{{"-up"}, false}, Case{{}, true}}) {
-        SCOPED_TRACE(c.autoLogin ? "AUTO_LOGIN" : "-up");
+    for (const auto& c :
+         {Case{{"-up"}, false, true}, Case{{}, true, true}, Case{{"-up"}, false, false}}) {
+        SCOPED_TRACE(std::string(c.autoLogin ? "AUTO_LOGIN" : "-up") +
+                     (c.display ? "" : ", no display"));
+        if (c.display) {
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        } else {
+            for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+                unsetenv(name);
+        }
         PeerThread peer;
         ASSERT_TRUE(peer.Ok());
         ProtocolPeer::Reply reply;
@@ -240,6 +250,8 @@ TEST_F(ClientProcessTest, StoredAccountKeepsASessionAndSignsOffOnTerm)
 
         ClientProcess client(m_exe, c.args);
         ASSERT_TRUE(peer.WaitFor(CMD_LOGIN, 1));
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(client.Pid()) + "/exe"),
+                  m_dir.File(c.display ? "qelclient" : "qelclient-headless"));
         const KeyValueMap fields = peer->Of(CMD_LOGIN)[0].fields;
         EXPECT_EQ(*fields.Find("UserName"), "alice.ddns");
         EXPECT_EQ(*fields.Find("Password"), "s3cret!");

@@ -1,6 +1,7 @@
 // The control window on the offscreen platform, with a real engine against the protocol
 // peer on loopback.
 #include "app/ControlWindow.h"
+#include "app/QtExecutor.h"
 #include "ddns/DynamicDns.h"
 #include "tests/support/MessageCapture.h"
 #include "tests/support/SessionFixture.h"
@@ -41,6 +42,7 @@ class ControlWindowTest : public QObject
 
 private:
     std::unique_ptr<test::SessionFixture> m_session;
+    QtExecutor m_executor;
     ControlWindow* m_window = nullptr;
     int m_logins = 0;
     int m_mainPanels = 0;
@@ -83,7 +85,7 @@ private Q_SLOTS:
         m_logins = m_mainPanels = m_loginDialogs = 0;
         m_networkAlive = true;
         m_window = new ControlWindow(
-            m_session->engine, m_session->settings, [this] { ++m_logins; },
+            m_session->engine, m_session->settings, m_executor, [this] { ++m_logins; },
             [this] { return m_networkAlive; });
         m_window->ExtraDialogs().mainPanel = [this] { ++m_mainPanels; };
         m_window->ExtraDialogs().login = [this] { ++m_loginDialogs; };

@@ -1,5 +1,6 @@
 // The windowed front's application, made by the front itself rather than by QTest.
 #include "app/GuiFront.h"
+#include "app/Executor.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -29,7 +30,7 @@ private Q_SLOTS:
 int main(int argc, char** argv)
 {
     GuiFront front;
-    const auto app = front.CreateApplication(argc, argv);
+    const auto executor = front.CreateExecutor(argc, argv);
     GuiFrontTest test;
     return QTest::qExec(&test, argc, argv);
 }

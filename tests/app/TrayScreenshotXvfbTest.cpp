@@ -1,6 +1,7 @@
 // Renders the server settings dialog and the tray menu under a real X server with a CJK
 // font, as PNG files in the build tree for a person to look at.
 #include "app/ControlWindow.h"
+#include "app/QtExecutor.h"
 #include "config/ClientSettings.h"
 #include "config/Logger.h"
 #include "ddns/DynamicDns.h"
@@ -45,7 +46,8 @@ private Q_SLOTS:
         ClientSettings settings(dir.File("qelclient.dat"));
         Logger log(dir.File("qelclient.log"));
         DynamicDns engine(settings, log, Clock::System());
-        ControlWindow window(engine, settings, [] {});
+        QtExecutor executor;
+        ControlWindow window(engine, settings, executor, [] {});
         const auto menu = window.BuildTrayMenu();
         menu->popup(QPoint(40, 40));
         QVERIFY(QTest::qWaitForWindowExposed(menu.get()));

@@ -1,5 +1,6 @@
 // The tray for real: an X server with a system tray (run by with-xvfb).
 #include "app/ControlWindow.h"
+#include "app/QtExecutor.h"
 #include "config/ClientSettings.h"
 #include "config/Logger.h"
 #include "ddns/DynamicDns.h"
@@ -29,7 +30,8 @@ private Q_SLOTS:
         ProtocolPeer peer;
         QVERIFY(peer.Open("127.0.0.1"));
         QVERIFY(engine.Start());
-        ControlWindow window(engine, settings, [] {});
+        QtExecutor executor;
+        ControlWindow window(engine, settings, executor, [] {});
         QVERIFY(window.Create());
         QVERIFY(window.TrayIcon());
         QVERIFY(window.TrayIcon()->isVisible());

@@ -2,6 +2,7 @@
 // peer on loopback, the control window with the update hand-off the client wires, and the
 // installer served over HTTP on loopback.
 #include "app/ControlWindow.h"
+#include "app/QtExecutor.h"
 #include "tests/support/DialogProbe.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/MessageCapture.h"
@@ -38,6 +39,7 @@ class UpdateFlowTest : public QObject
 
 private:
     std::unique_ptr<test::SessionFixture> m_session;
+    QtExecutor m_executor;
     std::unique_ptr<ControlWindow> m_window;
     std::unique_ptr<LoopbackHttpServer> m_server;
     QList<QUrl> m_openedFiles;
@@ -72,7 +74,8 @@ private Q_SLOTS:
         m_session = std::make_unique<test::SessionFixture>();
         QVERIFY(m_session->Start());
         m_server = std::make_unique<LoopbackHttpServer>();
-        m_window = std::make_unique<ControlWindow>(m_session->engine, m_session->settings, [] {});
+        m_window = std::make_unique<ControlWindow>(m_session->engine, m_session->settings,
+                                                   m_executor, [] {});
         m_window->ExtraDialogs().mainPanel = [] {};
         // The hand-off the client itself wires.
         m_window->ExtraDialogs().updateNotice = &CUpgradeDlg::OfferUpdate;

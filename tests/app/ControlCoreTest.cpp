@@ -1,0 +1,225 @@
+// The hub without windows, on both loops, with a real engine against the protocol peer on
+// loopback: the engine's reports hop to the loop thread, login success and session reset,
+// the network watch and Exit.
+#include "app/ControlCore.h"
+#include "app/CoreExecutor.h"
+#include "ddns/DynamicDns.h"
+#include "tests/app/ExecutorKinds.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/SessionFixture.h"
+#include "tests/support/TestSupport.h"
+#include "testserver/ProtocolPeer.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+// Notes where the hub's work runs, and what it would open.
+class RecordingCore : public ControlCore
+{
+public:
+    using ControlCore::ControlCore;
+
+    void OnCommand(int id) override
+    {
+        commands.push_back(id);
+        onLoopThread = onLoopThread && std::this_thread::get_id() == loopThread;
+        ControlCore::OnCommand(id);
+    }
+
+    std::vector<int> commands;
+    std::vector<bool> onlineChanges;
+    bool onLoopThread = true;
+    std::thread::id loopThread = std::this_thread::get_id();
+
+protected:
+    void SetOnline(bool online) override
+    {
+        onlineChanges.push_back(online);
+        onLoopThread = onLoopThread && std::this_thread::get_id() == loopThread;
+        ControlCore::SetOnline(online);
+    }
+};
+
+class ControlCoreFixture
+{
+protected:
+    void Start(const test::ExecutorKind& kind)
+    {
+        ASSERT_TRUE(m_session.Start());
+        ProtocolPeer::Reply reply;
+        reply.server1 = "127.0.0.1";
+        reply.server2 = "127.0.0.9";
+        m_session.peer.SetReply(reply);
+        m_executor = kind.make(m_clock);
+        m_core = std::make_unique<RecordingCore>(
+            m_session.engine, m_session.settings, *m_executor, [this] { ++m_logins; },
+            [this] {
+                ++m_networkChecks;
+                return m_networkAlive;
+            });
+        m_core->SetExitHandler([this] { ++m_exits; });
+        ASSERT_TRUE(m_core->Create());
+        ControlCore::FirstLogin() = true;
+    }
+
+    // The engine's reports are out; the loop has run what they posted.
+    void Settle()
+    {
+        m_session.engine.Flush();
+        m_session.engine.Flush();
+        test::RunPending(*m_executor);
+    }
+
+    void LogIn()
+    {
+        LoginRequest request;
+        request.userName = "alice.ddns";
+        const std::string self = "127.0.0.1";
+        m_session.engine.StartLogin(request, self, self, self, self, m_session.peer.MainPort(),
+                                    m_session.peer.AssPort());
+        m_session.engine.Flush();
+        ASSERT_GT(m_session.peer.Poll(5000), 0);
+        Settle();
+    }
+
+    int EngineState()
+    {
+        SessionStatus status;
+        m_session.engine.QueryStatus(status);
+        return status.state;
+    }
+
+    std::string StoredFile() { return test::ReadFile(m_session.dir.File("qelclient.dat")); }
+
+    test::SessionFixture m_session;
+    ManualClock m_clock;
+    std::unique_ptr<Executor> m_executor;
+    std::unique_ptr<RecordingCore> m_core;
+    int m_logins = 0;
+    int m_exits = 0;
+    int m_networkChecks = 0;
+    bool m_networkAlive = true;
+};
+
+class ControlCoreTest : public ControlCoreFixture,
+                        public ::testing::TestWithParam<test::ExecutorKind>
+{
+protected:
+    void SetUp() override { Start(GetParam()); }
+};
+
+TEST_P(ControlCoreTest, LoginSuccessStoresTheServersAndOpensNothingHeadless)
+{
+    m_session.settings.SetDomains({});
+    LogIn();
+    EXPECT_TRUE(m_core->IsOnline());
+    EXPECT_TRUE(m_core->NetworkWatchRunning());
+    EXPECT_FALSE(ControlCore::FirstLogin());
+    EXPECT_NE(StoredFile().find("\nSERVER1=127.0.0.1\nSERVER2=127.0.0.9\n"), std::string::npos);
+    // No domain stored: the main panel is asked for from the loop, and headless that is all.
+    EXPECT_EQ(m_core->commands, std::vector<int>{Command::OpenMainPanel});
+    EXPECT_TRUE(m_core->onLoopThread);
+    EXPECT_EQ(m_logins, 0);
+    EXPECT_EQ(m_exits, 0);
+    EXPECT_EQ(EngineState(), DynamicDns::kOnline);
+}
+
+TEST_P(ControlCoreTest, SessionResetShowsOfflineAndLogOutStopsTheWatch)
+{
+    LogIn();
+    m_session.engine.PostLogout();
+    Settle();
+    EXPECT_FALSE(m_core->IsOnline());
+    EXPECT_TRUE(m_core->NetworkWatchRunning()) << "only Log out stops the watch";
+    LogIn();
+    m_core->OnCommand(Command::LogOut);
+    Settle();
+    EXPECT_FALSE(m_core->IsOnline());
+    EXPECT_FALSE(m_core->NetworkWatchRunning());
+    EXPECT_EQ(m_core->onlineChanges, std::vector<bool>({true, false, true, false}));
+    EXPECT_TRUE(m_core->onLoopThread);
+}
+
+TEST_P(ControlCoreTest, ReportsPostedBeforeTheHubGoesAreDropped)
+{
+    m_session.engine.StartLogin(LoginRequest{}, "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+                                m_session.peer.MainPort(), m_session.peer.AssPort());
+    m_session.engine.Flush();
+    ASSERT_GT(m_session.peer.Poll(5000), 0);
+    m_session.engine.Flush();
+    m_session.engine.Flush();
+    ASSERT_EQ(EngineState(), DynamicDns::kOnline);
+    m_core.reset(); // its login success waits in the loop
+    test::RunPending(*m_executor);
+    EXPECT_EQ(StoredFile().find("SERVER2=127.0.0.9"), std::string::npos);
+}
+
+TEST_P(ControlCoreTest, ExitCommandEndsTheClientThroughItsHandler)
+{
+    m_core->OnCommand(Command::Exit);
+    EXPECT_EQ(m_exits, 1);
+    m_core->SetExitHandler({});
+    m_core->OnCommand(Command::Exit); // nobody to tell: nothing happens
+    EXPECT_EQ(m_exits, 1);
+}
+
+TEST_P(ControlCoreTest, SettingsCommandsNeedNoWindow)
+{
+    m_core->OnCommand(Command::AutoLogin);
+    EXPECT_NE(StoredFile().find("\nAUTO_LOGIN=1\n"), std::string::npos);
+    EXPECT_NE(StoredFile().find("\nSAVE_PASSWORD=1\n"), std::string::npos);
+    m_core->OnCommand(Command::AutoLogin);
+    EXPECT_NE(StoredFile().find("\nAUTO_LOGIN=0\n"), std::string::npos);
+    EXPECT_NE(StoredFile().find("\nSAVE_PASSWORD=0\n"), std::string::npos);
+    // Window commands do nothing here.
+    for (int id : {Command::LogIn, Command::Lock, Command::About, Command::Ping})
+        m_core->OnCommand(id);
+    EXPECT_EQ(m_exits, 0);
+    EXPECT_EQ(m_logins, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Executors, ControlCoreTest, ::testing::ValuesIn(test::ExecutorKinds()),
+                         [](const auto& info) { return info.param.name; });
+
+// The watch's ticks on the settable clock of the loop without Qt.
+class ControlCoreWatchTest : public ControlCoreFixture, public ::testing::Test
+{
+protected:
+    void SetUp() override { Start(test::ExecutorKinds().front()); }
+
+    void Advance(std::uint32_t ms)
+    {
+        m_clock.Advance(ms);
+        test::RunPending(*m_executor);
+    }
+};
+
+TEST_F(ControlCoreWatchTest, NetworkWatchTicksEveryTwoSecondsAndLogsInWhenTheNetworkReturns)
+{
+    Advance(10000);
+    EXPECT_EQ(m_networkChecks, 0) << "idle until the first login";
+    LogIn();
+    Advance(1999);
+    EXPECT_EQ(m_networkChecks, 0);
+    Advance(1);
+    EXPECT_EQ(m_networkChecks, 1); // the first answer is only remembered
+    m_networkAlive = false;
+    Advance(2000);
+    EXPECT_EQ(m_networkChecks, 2);
+    Settle();
+    EXPECT_EQ(EngineState(), DynamicDns::kStopped) << "a lost network logs out";
+    Advance(2000);
+    EXPECT_EQ(m_logins, 0);
+    m_networkAlive = true;
+    Advance(2000);
+    EXPECT_EQ(m_networkChecks, 4);
+    EXPECT_EQ(m_logins, 1) << "the network is back: log in again";
+
+    m_core->OnCommand(Command::LogOut);
+    Advance(10000);
+    EXPECT_EQ(m_networkChecks, 4) << "Log out stops the watch";
+}
+
+} // namespace
