@@ -7,6 +7,7 @@
 #include "tests/app/ExecutorKinds.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/SessionFixture.h"
+#include "tests/support/SessionStatePrinter.h"
 #include "tests/support/TestSupport.h"
 #include "testserver/ProtocolPeer.h"
 
@@ -77,14 +78,14 @@ protected:
         LoginRequest request;
         request.userName = "alice.ddns";
         const std::string self = "127.0.0.1";
-        m_session.engine.StartLogin(request, self, self, self, self, m_session.peer.MainPort(),
-                                    m_session.peer.AssPort());
+        m_session.engine.StartLogin(
+            {request, self, self, self, self, m_session.peer.MainPort(), m_session.peer.AssPort()});
         m_session.engine.Flush();
         ASSERT_GT(m_session.peer.Poll(5000), 0);
         Settle();
     }
 
-    int EngineState()
+    SessionState EngineState()
     {
         SessionStatus status;
         m_session.engine.QueryStatus(status);
@@ -123,7 +124,7 @@ TEST_P(ControlCoreTest, LoginSuccessStoresTheServersAndOpensNothingHeadless)
     EXPECT_TRUE(m_core->onLoopThread);
     EXPECT_EQ(m_logins, 0);
     EXPECT_EQ(m_exits, 0);
-    EXPECT_EQ(EngineState(), DynamicDns::kOnline);
+    EXPECT_EQ(EngineState(), SessionState::Online);
 }
 
 TEST_P(ControlCoreTest, SessionResetShowsOfflineAndLogOutStopsTheWatch)
@@ -144,13 +145,13 @@ TEST_P(ControlCoreTest, SessionResetShowsOfflineAndLogOutStopsTheWatch)
 
 TEST_P(ControlCoreTest, ReportsPostedBeforeTheHubGoesAreDropped)
 {
-    m_session.engine.StartLogin(LoginRequest{}, "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
-                                m_session.peer.MainPort(), m_session.peer.AssPort());
+    m_session.engine.StartLogin({LoginRequest{}, "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+                                 m_session.peer.MainPort(), m_session.peer.AssPort()});
     m_session.engine.Flush();
     ASSERT_GT(m_session.peer.Poll(5000), 0);
     m_session.engine.Flush();
     m_session.engine.Flush();
-    ASSERT_EQ(EngineState(), DynamicDns::kOnline);
+    ASSERT_EQ(EngineState(), SessionState::Online);
     m_core.reset(); // its login success waits in the loop
     test::RunPending(*m_executor);
     EXPECT_EQ(StoredFile().find("SERVER2=127.0.0.9"), std::string::npos);
@@ -209,7 +210,7 @@ TEST_F(ControlCoreWatchTest, NetworkWatchTicksEveryTwoSecondsAndLogsInWhenTheNet
     Advance(2000);
     EXPECT_EQ(m_networkChecks, 2);
     Settle();
-    EXPECT_EQ(EngineState(), DynamicDns::kStopped) << "a lost network logs out";
+    EXPECT_EQ(EngineState(), SessionState::Stopped) << "a lost network logs out";
     Advance(2000);
     EXPECT_EQ(m_logins, 0);
     m_networkAlive = true;

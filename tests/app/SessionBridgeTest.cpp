@@ -3,7 +3,7 @@
 #include "app/SessionBridge.h"
 #include "ddns/DynamicDns.h"
 #include "ddns/LoginRequest.h"
-#include "tests/support/SessionFixture.h"
+#include "tests/support/BridgedSessionFixture.h"
 #include "testserver/ProtocolPeer.h"
 
 #include <QSignalSpy>
@@ -77,7 +77,7 @@ class SessionBridgeTest : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<test::SessionFixture> m_session;
+    std::unique_ptr<test::BridgedSessionFixture> m_session;
     QStringList m_log;
     QList<QThread*> m_threads;
 
@@ -104,7 +104,7 @@ private:
 private Q_SLOTS:
     void init()
     {
-        m_session = std::make_unique<test::SessionFixture>();
+        m_session = std::make_unique<test::BridgedSessionFixture>();
         QVERIFY(m_session->Start());
         m_log.clear();
         m_threads.clear();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "app/SessionBridge.h"
 #include "config/ClientSettings.h"
 #include "config/Logger.h"
 #include "ddns/DynamicDns.h"
@@ -12,8 +11,7 @@
 namespace test {
 
 // A session engine with its own settings file and log in a fresh folder, on a clock the
-// test moves, a protocol peer on loopback for it to log in to, and the bridge that carries
-// the engine's reports to the dialogs (create the fixture on the GUI thread).
+// test moves, and a protocol peer on loopback for it to log in to.
 class SessionFixture
 {
 public:
@@ -31,8 +29,6 @@ public:
     ManualClock clock;
     ProtocolPeer peer;
     DynamicDns engine{settings, log, clock};
-    // Destroyed before the engine, as the application's is.
-    SessionBridge bridge{engine};
 };
 
 } // namespace test

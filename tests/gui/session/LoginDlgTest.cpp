@@ -3,11 +3,11 @@
 #include "app/SessionBridge.h"
 #include "config/ClientSettings.h"
 #include "ddns/DynamicDns.h"
+#include "tests/support/BridgedSessionFixture.h"
 #include "tests/support/DialogProbe.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/MessageCapture.h"
 #include "tests/support/ServerText.h"
-#include "tests/support/SessionFixture.h"
 #include "tests/support/TestSupport.h"
 #include "testserver/ProtocolPeer.h"
 #include "ui/kit/MessageBox.h"
@@ -75,7 +75,7 @@ class LoginDlgTest : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<test::SessionFixture> m_session;
+    std::unique_ptr<test::BridgedSessionFixture> m_session;
     std::unique_ptr<CLoginDlg> m_dlg;
     int m_mainPanels = 0;
     QStringList m_messages;
@@ -152,7 +152,7 @@ private:
 private Q_SLOTS:
     void init()
     {
-        m_session = std::make_unique<test::SessionFixture>();
+        m_session = std::make_unique<test::BridgedSessionFixture>();
         QVERIFY(m_session->Start());
         ProtocolPeer::Reply reply;
         reply.key = "K3yFromTheServer";

@@ -4,10 +4,10 @@
 #include "config/ProductInfo.h"
 #include "ddns/DynamicDns.h"
 #include "ddns/ServerMessage.h"
+#include "tests/support/BridgedSessionFixture.h"
 #include "tests/support/DialogProbe.h"
 #include "tests/support/MessageCapture.h"
 #include "tests/support/ServerText.h"
-#include "tests/support/SessionFixture.h"
 #include "tests/support/TestSupport.h"
 #include "testserver/ProtocolPeer.h"
 #include "ui/kit/CHyperLink.h"
@@ -27,7 +27,7 @@ class MainDlgTest : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<test::SessionFixture> m_session;
+    std::unique_ptr<test::BridgedSessionFixture> m_session;
     int m_logins = 0;
     QStringList m_messages;
     std::optional<MessageCapture> m_capture;
@@ -81,7 +81,7 @@ private:
 private Q_SLOTS:
     void init()
     {
-        m_session = std::make_unique<test::SessionFixture>();
+        m_session = std::make_unique<test::BridgedSessionFixture>();
         QVERIFY(m_session->Start());
         ProtocolPeer::Reply reply;
         reply.server1 = reply.server2 = "127.0.0.1";
