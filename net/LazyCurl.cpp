@@ -60,6 +60,11 @@ CURL* curl_easy_init(void)
     return Library().loaded ? Library().easyInit() : nullptr;
 }
 
+// curl's own prototypes end their fixed parameters with an enum, which is int-sized and
+// left alone by default argument promotion; clang warns about any enum there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
+
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...)
 {
     // Each option takes one argument whose type its number range tells.
@@ -89,6 +94,8 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...)
     va_end(args);
     return result;
 }
+
+#pragma GCC diagnostic pop
 
 void curl_easy_cleanup(CURL* curl)
 {
