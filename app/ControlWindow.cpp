@@ -108,11 +108,11 @@ std::unique_ptr<QMenu> ControlWindow::BuildTrayMenu()
     QMenu* settings = menu->addMenu(QString::fromUtf8("设置"));
     AddCommand(settings, "自动登录", Command::AutoLogin);
     AddCommand(settings, "登陆后显示主面板", Command::ShowMainAfterLogin);
+    AddCommand(settings, "服务器设置", Command::ServerSettings);
+    AddCommand(settings, "UPNP设置", Command::UpnpSettings);
     for (const auto& [text, id] : {std::pair{tr("桌面通知"), Command::DesktopNotices},
                                    std::pair{tr("登录桌面后自动启动"), Command::StartWithDesktop}})
         settings->addAction(text)->setData(id);
-    AddCommand(settings, "服务器设置", Command::ServerSettings);
-    AddCommand(settings, "UPNP设置", Command::UpnpSettings);
     QMenu* tools = menu->addMenu(QString::fromUtf8("工具"));
     AddCommand(tools, "IP数据包监控", Command::IpMonitor);
     AddCommand(tools, "WhoIs", Command::WhoIs);

@@ -119,10 +119,10 @@ private Q_SLOTS:
                                      "设置",
                                      "  自动登录 [x]",
                                      "  登陆后显示主面板 [x]",
-                                     "  桌面通知 [x]",
-                                     "  登录桌面后自动启动",
                                      "  服务器设置",
                                      "  UPNP设置",
+                                     "  桌面通知 [x]",
+                                     "  登录桌面后自动启动",
                                      "工具",
                                      "  IP数据包监控",
                                      "  WhoIs",
@@ -141,17 +141,13 @@ private Q_SLOTS:
         StartLogin(ProtocolPeer::LoginMode::Accept);
         m_window->OnCommand(Command::DesktopNotices);
         m_window->OnCommand(Command::StartWithDesktop);
-        const QStringList online = {"打开主面板",   "注销",
-                                    "系统服务",     "  安装服务",
-                                    "  删除服务",   "设置",
-                                    "  自动登录",   "  登陆后显示主面板",
-                                    "  桌面通知",   "  登录桌面后自动启动 [x]",
-                                    "  服务器设置", "  UPNP设置",
-                                    "工具",         "  IP数据包监控",
-                                    "  WhoIs",      "  路由跟踪",
-                                    "  ping工具",   "日志",
-                                    "锁定客户端",   "关 于 ...",
-                                    "退 出"};
+        const QStringList online = {
+            "打开主面板",   "注销",           "系统服务",   "  安装服务",
+            "  删除服务",   "设置",           "  自动登录", "  登陆后显示主面板",
+            "  服务器设置", "  UPNP设置",     "  桌面通知", "  登录桌面后自动启动 [x]",
+            "工具",         "  IP数据包监控", "  WhoIs",    "  路由跟踪",
+            "  ping工具",   "日志",           "锁定客户端", "关 于 ...",
+            "退 出"};
         QCOMPARE(Describe(m_window->BuildTrayMenu().get()), online);
 
         m_window->OnCommand(Command::Lock);
