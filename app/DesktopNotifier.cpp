@@ -24,7 +24,11 @@ DesktopNotifier::DesktopNotifier(std::function<QDBusConnection()> connect, QObje
 {
 }
 
-DesktopNotifier::~DesktopNotifier() = default;
+DesktopNotifier::~DesktopNotifier()
+{
+    if (m_connector.joinable())
+        m_connector.join();
+}
 
 QString DesktopNotifier::Summary(const SessionNotices::Notice& notice)
 {
@@ -85,12 +89,8 @@ void DesktopNotifier::Show(const SessionNotices::Notice& notice)
 
 void DesktopNotifier::AskCapabilities()
 {
-    if (!m_bus)
-        m_bus = m_connect();
-    if (!m_bus->isConnected()) {
-        Unavailable(m_bus->lastError().message());
-        // A bus that was not there may be there next time.
-        m_bus.reset();
+    if (!m_bus) {
+        Connect();
         return;
     }
     m_service = Service::Asking;
@@ -98,6 +98,33 @@ void DesktopNotifier::AskCapabilities()
         QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities");
     auto* watcher = new QDBusPendingCallWatcher(m_bus->asyncCall(ask), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, &DesktopNotifier::OnCapabilities);
+}
+
+// Opening a bus waits for the bus daemon's answers, so it runs off the GUI thread.
+void DesktopNotifier::Connect()
+{
+    m_service = Service::Asking;
+    if (m_connector.joinable())
+        m_connector.join(); // an earlier attempt, long over
+    m_connector = std::thread([this] {
+        const QDBusConnection bus = m_connect();
+        // Invoked on the connecting thread: push the result over to the GUI thread.
+        QMetaObject::invokeMethod(
+            this, [this, bus] { OnConnected(bus); }, Qt::QueuedConnection);
+    });
+}
+
+void DesktopNotifier::OnConnected(const QDBusConnection& bus)
+{
+    m_service = Service::Unknown;
+    if (!bus.isConnected()) {
+        // A bus that was not there may be there next time; these notices are old by then.
+        m_waiting.clear();
+        Unavailable(bus.lastError().message());
+        return;
+    }
+    m_bus = bus;
+    AskCapabilities();
 }
 
 void DesktopNotifier::OnCapabilities(QDBusPendingCallWatcher* call)

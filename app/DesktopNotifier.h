@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 class QDBusPendingCallWatcher;
@@ -21,7 +22,7 @@ class DesktopNotifier : public QObject
 
 public:
     // connect is asked for the bus on the first notice, so that a client that never
-    // notifies never touches the bus.
+    // notifies never touches the bus; it runs on a thread of its own.
     explicit DesktopNotifier(std::function<QDBusConnection()> connect, QObject* parent = nullptr);
     ~DesktopNotifier() override;
 
@@ -40,6 +41,8 @@ private:
     };
 
     void AskCapabilities();
+    void Connect();
+    void OnConnected(const QDBusConnection& bus);
     void OnCapabilities(QDBusPendingCallWatcher* call);
     void Send(const SessionNotices::Notice& notice);
     void Unavailable(const QString& reason);
@@ -53,4 +56,5 @@ private:
     // The id the service gave the last notice of each kind, for replacing it.
     std::array<uint, SessionNotices::kKinds> m_ids{};
     bool m_bFailureLogged = false;
+    std::thread m_connector;
 };

@@ -23,6 +23,9 @@
 #include <QtTest>
 #include <filesystem>
 #include <optional>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -309,6 +312,36 @@ private Q_SLOTS:
         QVERIFY(m_window->IsOnline());
         // A blocking call would wait for D-Bus's time-out of 25 seconds.
         QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(m_stub->calls.size(), 0);
+    }
+
+    // A bus that takes the connection and never says a word: its time-out is D-Bus's.
+    void aHungBusHoldsNothingUp()
+    {
+        test::TempDir dir;
+        const std::string path = dir.File("bus");
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        QVERIFY(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        QVERIFY(listen(listener, 8) == 0);
+        const QString busAddress = QStringLiteral("unix:path=") + QString::fromStdString(path);
+        m_notifier = std::make_unique<DesktopNotifier>(
+            [busAddress] { return QDBusConnection::connectToBus(busAddress, "hung"); });
+
+        QElapsedTimer timer;
+        timer.start();
+        Answer(ProtocolPeer::LoginMode::Refuse, "");
+        LogIn();
+        Answer(ProtocolPeer::LoginMode::Accept, "203.0.113.7");
+        LogIn();
+        QVERIFY(m_window->IsOnline());
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        // Gone, the bus ends the attempt at once.
+        close(listener);
+        m_notifier.reset();
+        QDBusConnection::disconnectFromBus("hung");
         QCOMPARE(m_stub->calls.size(), 0);
     }
 
