@@ -17,7 +17,9 @@ ControlCore::ControlCore(DynamicDns& engine, ClientSettings& settings, Executor&
                          std::function<bool()> networkAlive)
     : m_engine(engine), m_settings(settings), m_executor(executor),
       m_loginWithStoredSettings(std::move(loginWithStoredSettings)),
-      m_networkAlive(networkAlive ? std::move(networkAlive) : std::function<bool()>(IsNetworkAlive))
+      m_networkAlive(networkAlive ? std::move(networkAlive)
+                                  : std::function<bool()>(IsNetworkAlive)),
+      m_notices(engine.GetClock())
 {
 }
 
@@ -25,6 +27,8 @@ ControlCore::~ControlCore()
 {
     ControlCore::Destroy();
     StopNetworkWatch();
+    if (m_noticeTimer != 0)
+        m_executor.RemoveTimer(m_noticeTimer);
 }
 
 bool ControlCore::Create()
@@ -80,6 +84,10 @@ void ControlCore::OnCommand(int id)
         m_settings.SetShowMainAfterLogin(!m_settings.GetShowMainAfterLogin());
         m_settings.Save();
         break;
+    case Command::DesktopNotices:
+        m_settings.SetNotify(!m_settings.GetNotify());
+        m_settings.Save();
+        break;
     case Command::Exit:
         if (m_onExit)
             m_onExit();
@@ -126,8 +134,29 @@ void ControlCore::CheckNetwork()
     }
 }
 
+void ControlCore::Deliver(const std::vector<SessionNotices::Notice>& notices)
+{
+    if (m_noticeSink && m_settings.GetNotify())
+        for (const auto& notice : notices)
+            m_noticeSink(notice);
+    if (m_noticeTimer != 0) {
+        m_executor.RemoveTimer(m_noticeTimer);
+        m_noticeTimer = 0;
+    }
+    if (const auto due = m_notices.NextDueInMs())
+        m_noticeTimer = m_executor.AddTimer(*due, Executor::TimerMode::SingleShot, [this] {
+            m_noticeTimer = 0;
+            DeliverDueNotices();
+        });
+}
+
+void ControlCore::DeliverDueNotices()
+{
+    Deliver(m_notices.TakeDue());
+}
+
 void ControlCore::LoginSucceeded(const UpdateInfo& update, const std::string& server1,
-                                 const std::string& server2)
+                                 const std::string& server2, const std::string& egress)
 {
     SetOnline(true);
     StartNetworkWatch();
@@ -143,17 +172,33 @@ void ControlCore::LoginSucceeded(const UpdateInfo& update, const std::string& se
         OfferUpdate(update);
     m_settings.SetReplyServers(server1, server2);
     m_settings.Save();
+    Deliver(m_notices.LoginSucceeded(egress, update.version));
 }
 
 // Called on the engine thread: copy what is needed and push it over to the loop thread.
 void ControlCore::Observer::OnLoginSucceeded(const LoginReply& reply)
 {
-    m_window.PostToSelf([window = &m_window, update = reply.Update(), s1 = reply.server1,
-                         s2 = reply.server2] { window->LoginSucceeded(update, s1, s2); });
+    m_window.PostToSelf(
+        [window = &m_window, update = reply.Update(), s1 = reply.server1, s2 = reply.server2,
+         egress = reply.egress] { window->LoginSucceeded(update, s1, s2, egress); });
 }
 
 // Called on the engine thread.
+void ControlCore::Observer::OnLoginFailed(const std::string& message)
+{
+    m_window.PostToSelf([window = &m_window, message] {
+        window->Deliver(window->m_notices.LoginRefused(message));
+    });
+}
+
+// Called on the engine thread, where the engine's state may be read: a session that
+// ended by itself is already logging in again, one the user ended is stopped.
 void ControlCore::Observer::OnSessionReset()
 {
-    m_window.PostToSelf([window = &m_window] { window->SetOnline(false); });
+    const bool lost = m_window.m_engine.State() == SessionState::LoggingIn;
+    m_window.PostToSelf([window = &m_window, lost] {
+        window->SetOnline(false);
+        if (lost)
+            window->Deliver(window->m_notices.SessionLost());
+    });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/SessionNotices.h"
 #include "ddns/SessionObserver.h"
 #include "ddns/UpdateInfo.h"
 
@@ -20,6 +21,8 @@ inline constexpr int InstallService = 32773;
 inline constexpr int RemoveService = 32774;
 inline constexpr int AutoLogin = 32781;
 inline constexpr int ShowMainAfterLogin = 32777;
+inline constexpr int DesktopNotices = 32816;
+inline constexpr int StartWithDesktop = 32817;
 inline constexpr int ServerSettings = 32778;
 inline constexpr int UpnpSettings = 32792;
 inline constexpr int IpMonitor = 32787;
@@ -70,6 +73,14 @@ public:
     // The Exit command: whoever runs the client ends it, the same way as on a signal.
     void SetExitHandler(std::function<void()> onExit) { m_onExit = std::move(onExit); }
 
+    // Where desktop notices go; none without a desktop, so nothing is shown.
+    void SetNoticeSink(std::function<void(const SessionNotices::Notice&)> sink)
+    {
+        m_noticeSink = std::move(sink);
+    }
+    // Shows the held notices whose minute is over; the notice timer calls it.
+    void DeliverDueNotices();
+
 protected:
     virtual void SetOnline(bool online);
     // A new version was announced at login.
@@ -85,7 +96,7 @@ private:
     {
     public:
         explicit Observer(ControlCore& window) : m_window(window) {}
-        void OnLoginFailed(const std::string&) override {}
+        void OnLoginFailed(const std::string& message) override;
         void OnLoginSucceeded(const LoginReply& reply) override;
         void OnSessionReset() override;
         void OnLoginStarted(int) override {}
@@ -95,7 +106,8 @@ private:
     };
 
     void LoginSucceeded(const UpdateInfo& update, const std::string& server1,
-                        const std::string& server2);
+                        const std::string& server2, const std::string& egress);
+    void Deliver(const std::vector<SessionNotices::Notice>& notices);
     void StartNetworkWatch();
     void StopNetworkWatch();
     // Runs the work on the loop thread, unless this object is gone by then.
@@ -108,6 +120,10 @@ private:
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     // The network-check timer's id, 0 when none runs.
     int m_networkTimer = 0;
+    SessionNotices m_notices;
+    std::function<void(const SessionNotices::Notice&)> m_noticeSink;
+    // The timer that collects held notices, 0 when none runs.
+    int m_noticeTimer = 0;
     Observer m_observer{*this};
     bool m_bOnlineIcon = false;
     bool m_bRegistered = false;

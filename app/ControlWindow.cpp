@@ -1,8 +1,11 @@
 #include "app/ControlWindow.h"
 
 #include "config/ClientSettings.h"
+#include "config/Logger.h"
 #include "config/ProductInfo.h"
+#include "config/ProgramDirectory.h"
 #include "ddns/DynamicDns.h"
+#include "platform/AutostartEntry.h"
 #include "ui/kit/AppIcons.h"
 #include "ui/kit/CCommonDlg.h"
 #include "ui/kit/DialogRegistry.h"
@@ -107,6 +110,9 @@ std::unique_ptr<QMenu> ControlWindow::BuildTrayMenu()
     AddCommand(settings, "登陆后显示主面板", Command::ShowMainAfterLogin);
     AddCommand(settings, "服务器设置", Command::ServerSettings);
     AddCommand(settings, "UPNP设置", Command::UpnpSettings);
+    for (const auto& [text, id] : {std::pair{tr("桌面通知"), Command::DesktopNotices},
+                                   std::pair{tr("登录桌面后自动启动"), Command::StartWithDesktop}})
+        settings->addAction(text)->setData(id);
     QMenu* tools = menu->addMenu(QString::fromUtf8("工具"));
     AddCommand(tools, "IP数据包监控", Command::IpMonitor);
     AddCommand(tools, "WhoIs", Command::WhoIs);
@@ -126,6 +132,8 @@ std::unique_ptr<QMenu> ControlWindow::BuildTrayMenu()
     }
     SetChecked(menu.get(), Command::ShowMainAfterLogin, m_settings.GetShowMainAfterLogin());
     SetChecked(menu.get(), Command::AutoLogin, m_settings.GetAutoLogin());
+    SetChecked(menu.get(), Command::DesktopNotices, m_settings.GetNotify());
+    SetChecked(menu.get(), Command::StartWithDesktop, AutostartEntry::Exists());
     return menu;
 }
 
@@ -214,6 +222,13 @@ void ControlWindow::OnCommand(int id)
         dialog.DoModal();
         break;
     }
+    case Command::AutoLogin:
+        ControlCore::OnCommand(id);
+        SyncAutostart();
+        break;
+    case Command::StartWithDesktop:
+        ToggleAutostart();
+        break;
     default:
         ControlCore::OnCommand(id);
         break;
@@ -232,6 +247,22 @@ void ControlWindow::Unlock()
         MessageBox::Show(nullptr, QString::fromUtf8("错误"), QString::fromUtf8("密码错误"),
                          QMessageBox::Ok, QMessageBox::Critical);
     }
+}
+
+void ControlWindow::ToggleAutostart()
+{
+    if (AutostartEntry::Exists()) {
+        if (!AutostartEntry::Remove())
+            QEL_LOG(LogLevel::Errr, "删除自动启动项失败：" + AutostartEntry::Path());
+    } else if (!AutostartEntry::Install(GetProgramPath(), m_settings.GetAutoLogin())) {
+        QEL_LOG(LogLevel::Errr, "写入自动启动项失败：" + AutostartEntry::Path());
+    }
+}
+
+void ControlWindow::SyncAutostart()
+{
+    if (!AutostartEntry::Refresh(GetProgramPath(), m_settings.GetAutoLogin()))
+        QEL_LOG(LogLevel::Errr, "写入自动启动项失败：" + AutostartEntry::Path());
 }
 
 void ControlWindow::SetOnline(bool online)

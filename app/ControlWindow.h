@@ -33,6 +33,9 @@ public:
     void OnCommand(int id) override;
     void OnTrayActivated(QSystemTrayIcon::ActivationReason reason);
 
+    // Brings the desktop's autostart entry, when there is one, in step with automatic login.
+    void SyncAutostart();
+
     bool IsLocked() const { return m_bLocked; }
     QSystemTrayIcon* TrayIcon() const { return m_tray.get(); }
 
@@ -57,6 +60,7 @@ protected:
 private:
     void OpenLoginDialog();
     void Unlock();
+    void ToggleAutostart();
 
     std::unique_ptr<QSystemTrayIcon> m_tray;
     bool m_bLocked = false;

@@ -1,6 +1,7 @@
 #include "app/GuiFront.h"
 
 #include "app/ControlWindow.h"
+#include "app/DesktopNotifier.h"
 #include "app/QtExecutor.h"
 #include "app/ServiceMode.h"
 #include "app/SessionBridge.h"
@@ -63,6 +64,8 @@ GuiFront::CreateControlWindow(DynamicDns& engine, ClientSettings& settings, Exec
     dialogs.login = [bridge = m_bridge.get(), &settings, window = window.get()] {
         CLoginDlg dialog(*bridge, settings, [window] { window->PostOpenMainPanel(); });
         dialog.DoModal();
+        // The dialog may have turned automatic login on or off.
+        window->SyncAutostart();
     };
     dialogs.installService = [] { Show(ServiceMode::InstallService()); };
     dialogs.removeService = [] { Show(ServiceMode::RemoveService()); };
@@ -83,6 +86,10 @@ GuiFront::CreateControlWindow(DynamicDns& engine, ClientSettings& settings, Exec
         CRouteTraceDlg dialog;
         dialog.DoModal();
     };
+    m_notifier = std::make_unique<DesktopNotifier>([] { return QDBusConnection::sessionBus(); });
+    window->SetNoticeSink([notifier = m_notifier.get()](const SessionNotices::Notice& notice) {
+        notifier->Show(notice);
+    });
     m_window = window.get();
     return window;
 }
@@ -107,5 +114,6 @@ void GuiFront::Shutdown()
 {
     // The control window, and with it every dialog, is gone by now.
     m_bridge.reset();
+    m_notifier.reset();
     SkinEngine::Instance().Shutdown();
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 class ControlWindow;
+class DesktopNotifier;
 class SessionBridge;
 
 // The client's front with a display: Qt Widgets, the skin, the tray and its dialogs.
@@ -28,4 +29,6 @@ private:
     ControlWindow* m_window = nullptr;
     // The dialogs' view of the engine; it outlives every dialog they open.
     std::unique_ptr<SessionBridge> m_bridge;
+    // Outlives the window that hands it the notices.
+    std::unique_ptr<DesktopNotifier> m_notifier;
 };

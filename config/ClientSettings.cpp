@@ -24,6 +24,7 @@ constexpr char kDomainCount[] = "DOMAIN_COUNT";
 constexpr char kSavePassword[] = "SAVE_PASSWORD";
 constexpr char kAutoLogin[] = "AUTO_LOGIN";
 constexpr char kShowMainAfterLogin[] = "SHOW_MAIN_AFTER_LOGIN";
+constexpr char kNotify[] = "NOTIFY";
 constexpr char kEnableUpnp[] = "ENABLE_UPNP";
 constexpr char kUpnpLocalAddr[] = "UPNP_LOCAL_ADDR";
 constexpr char kUpnpLocalPort[] = "UPNP_LOCAL_PORT";
@@ -303,6 +304,10 @@ bool ClientSettings::GetShowMainAfterLogin()
 {
     return Bool(kShowMainAfterLogin, true);
 }
+bool ClientSettings::GetNotify()
+{
+    return Bool(kNotify, true);
+}
 void ClientSettings::SetUserName(const std::string& value)
 {
     SetText(kUserName, value);
@@ -349,6 +354,10 @@ void ClientSettings::SetAutoLogin(bool value)
 void ClientSettings::SetShowMainAfterLogin(bool value)
 {
     SetInt(kShowMainAfterLogin, value ? 1 : 0);
+}
+void ClientSettings::SetNotify(bool value)
+{
+    SetInt(kNotify, value ? 1 : 0);
 }
 bool ClientSettings::GetEnableUpnp()
 {

@@ -41,6 +41,8 @@ public:
     bool GetSavePassword();
     bool GetAutoLogin();
     bool GetShowMainAfterLogin();
+    // Desktop notifications of session events; on unless turned off.
+    bool GetNotify();
     void SetUserName(const std::string& value);
     void SetPassword(const std::string& value);
     void SetClientKey(const std::string& value);
@@ -54,6 +56,7 @@ public:
     void SetSavePassword(bool value);
     void SetAutoLogin(bool value);
     void SetShowMainAfterLogin(bool value);
+    void SetNotify(bool value);
     bool GetEnableUpnp();
     std::string GetUpnpLocalAddr();
     int GetUpnpLocalPort();

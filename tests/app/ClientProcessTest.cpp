@@ -371,6 +371,82 @@ TEST_F(ServiceProcessTest, SystemdServiceReportsItsStatesAndSignsOff)
     EXPECT_EQ(peer->Of(CMD_OFFLINE).size(), 1u);
 }
 
+// A session bus address that leads to a socket of the test's own, which only counts the
+// connections it is offered.
+class BusListener
+{
+public:
+    explicit BusListener(const std::string& path)
+    {
+        m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        m_ok = m_fd >= 0 &&
+               bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+               listen(m_fd, 8) == 0;
+    }
+    ~BusListener()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool Ok() const { return m_ok; }
+    int Connections()
+    {
+        int count = 0;
+        while (true) {
+            const int fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return count;
+            close(fd);
+            ++count;
+        }
+    }
+
+private:
+    int m_fd = -1;
+    bool m_ok = false;
+};
+
+// Desktop notices belong to the windowed client: a service whose login is refused says so
+// in its log, and never reaches for a session bus, even where a display is named.
+TEST_F(ServiceProcessTest, SystemdServiceNeverTouchesTheSessionBus)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace; runs in CI";
+    PeerThread peer;
+    ASSERT_TRUE(peer.Ok());
+    peer->SetLoginMode(ProtocolPeer::LoginMode::Refuse);
+    peer->SetRefusal("账号已过期", 3);
+    WriteSettings(*peer);
+    BusListener bus(m_dir.File("bus"));
+    ASSERT_TRUE(bus.Ok());
+    {
+        // The listener sees a connection when one comes.
+        const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_dir.File("bus").c_str());
+        ASSERT_EQ(connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        close(probe);
+        ASSERT_EQ(bus.Connections(), 1);
+    }
+    NotifySocket notify(m_dir.File("notify"));
+    ASSERT_TRUE(notify.Ok());
+    setenv("NOTIFY_SOCKET", m_dir.File("notify").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + m_dir.File("bus")).c_str(), 1);
+    ClientProcess client("/usr/bin/unshare", UnderSystemd());
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+    ASSERT_TRUE(peer.WaitFor(CMD_LOGIN, 1));
+    ASSERT_TRUE(WaitForLog("账号已过期"));
+    client.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(client.Wait(), 0));
+    EXPECT_EQ(bus.Connections(), 0);
+}
+
 TEST_F(ServiceProcessTest, SystemdServiceStartedFromAConsoleEndsAtOnce)
 {
     if (geteuid() != 0)

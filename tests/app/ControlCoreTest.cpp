@@ -92,6 +92,41 @@ protected:
         return status.state;
     }
 
+    // What the hub hands its notice sink, one line each.
+    std::vector<std::string> Shown()
+    {
+        std::vector<std::string> lines;
+        lines.swap(m_shown);
+        return lines;
+    }
+
+    void ListenForNotices()
+    {
+        m_core->SetNoticeSink([this](const SessionNotices::Notice& n) {
+            static const char* const names[] = {"recovered", "egress", "refused", "lost", "update"};
+            std::string line = names[static_cast<int>(n.kind)];
+            for (const std::string* part : {&n.previous, &n.detail})
+                if (!part->empty())
+                    line += " " + *part;
+            if (n.count != 1)
+                line += " x" + std::to_string(n.count);
+            m_shown.push_back(line);
+        });
+    }
+
+    void Answer(ProtocolPeer::LoginMode mode, const std::string& egress,
+                const std::string& version = {})
+    {
+        ProtocolPeer::Reply reply;
+        reply.server1 = "127.0.0.1";
+        reply.server2 = "127.0.0.9";
+        reply.egress = egress;
+        reply.version = version;
+        reply.downloadUrl = version.empty() ? "" : "http://www.varnek.example/qel.exe";
+        m_session.peer.SetReply(reply);
+        m_session.peer.SetLoginMode(mode);
+    }
+
     std::string StoredFile() { return test::ReadFile(m_session.dir.File("qelclient.dat")); }
 
     test::SessionFixture m_session;
@@ -102,6 +137,7 @@ protected:
     int m_exits = 0;
     int m_networkChecks = 0;
     bool m_networkAlive = true;
+    std::vector<std::string> m_shown;
 };
 
 class ControlCoreTest : public ControlCoreFixture,
@@ -181,6 +217,54 @@ TEST_P(ControlCoreTest, SettingsCommandsNeedNoWindow)
     EXPECT_EQ(m_logins, 0);
 }
 
+TEST_P(ControlCoreTest, SessionReportsBecomeDesktopNoticesWhenSomeoneListens)
+{
+    ListenForNotices();
+    m_session.peer.SetRefusal("密码错误 <b>x</b>", 3);
+    Answer(ProtocolPeer::LoginMode::Refuse, "");
+    LogIn();
+    EXPECT_EQ(Shown(), std::vector<std::string>{"refused 密码错误 <b>x</b>"});
+
+    Answer(ProtocolPeer::LoginMode::Accept, "203.0.113.7", "3.10");
+    LogIn();
+    EXPECT_EQ(Shown(), std::vector<std::string>({"recovered", "update 3.10"}));
+
+    // A minute on, the server asks for a new login and sees another address.
+    m_session.clock.Advance(SessionNotices::kCoalesceMs);
+    Answer(ProtocolPeer::LoginMode::Accept, "198.51.100.4", "3.10");
+    m_session.peer.SendRelogin();
+    Settle();
+    EXPECT_EQ(Shown(), std::vector<std::string>{"lost"});
+    ASSERT_GT(m_session.peer.Poll(5000), 0);
+    Settle();
+    EXPECT_EQ(EngineState(), SessionState::Online);
+    EXPECT_EQ(Shown(), std::vector<std::string>({"recovered", "egress 203.0.113.7 198.51.100.4"}));
+
+    // Ends the user asks for are no news.
+    m_session.clock.Advance(SessionNotices::kCoalesceMs);
+    m_core->OnCommand(Command::LogOut);
+    Settle();
+    LogIn();
+    EXPECT_EQ(Shown(), std::vector<std::string>{});
+    EXPECT_TRUE(m_core->onLoopThread);
+}
+
+TEST_P(ControlCoreTest, TheDesktopNoticesSwitchSilencesThem)
+{
+    ListenForNotices();
+    m_core->OnCommand(Command::DesktopNotices);
+    EXPECT_NE(StoredFile().find("\nNOTIFY=0\n"), std::string::npos);
+    Answer(ProtocolPeer::LoginMode::Refuse, "");
+    LogIn();
+    EXPECT_EQ(Shown(), std::vector<std::string>{});
+
+    m_core->OnCommand(Command::DesktopNotices);
+    EXPECT_NE(StoredFile().find("\nNOTIFY=1\n"), std::string::npos);
+    m_session.clock.Advance(SessionNotices::kCoalesceMs);
+    LogIn();
+    EXPECT_EQ(Shown(), std::vector<std::string>{"refused 登录失败"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Executors, ControlCoreTest, ::testing::ValuesIn(test::ExecutorKinds()),
                          [](const auto& info) { return info.param.name; });
 
@@ -221,6 +305,26 @@ TEST_F(ControlCoreWatchTest, NetworkWatchTicksEveryTwoSecondsAndLogsInWhenTheNet
     m_core->OnCommand(Command::LogOut);
     Advance(10000);
     EXPECT_EQ(m_networkChecks, 4) << "Log out stops the watch";
+}
+
+TEST_F(ControlCoreWatchTest, RepeatsWithinAMinuteArriveAsOneWhenTheMinuteIsOver)
+{
+    ListenForNotices();
+    Answer(ProtocolPeer::LoginMode::Refuse, "");
+    for (const char* text : {"第一次", "第二次", "第三次"}) {
+        m_session.peer.SetRefusal(text, 3);
+        LogIn();
+    }
+    EXPECT_EQ(Shown(), std::vector<std::string>{"refused 第一次"});
+    m_session.clock.Advance(SessionNotices::kCoalesceMs - 1);
+    Advance(SessionNotices::kCoalesceMs - 1);
+    EXPECT_EQ(Shown(), std::vector<std::string>{});
+    m_session.clock.Advance(1);
+    Advance(1);
+    EXPECT_EQ(Shown(), std::vector<std::string>{"refused 第三次 x2"});
+    m_session.clock.Advance(SessionNotices::kCoalesceMs);
+    Advance(SessionNotices::kCoalesceMs);
+    EXPECT_EQ(Shown(), std::vector<std::string>{}) << "nothing more was held";
 }
 
 } // namespace

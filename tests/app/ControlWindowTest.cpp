@@ -2,7 +2,9 @@
 // peer on loopback.
 #include "app/ControlWindow.h"
 #include "app/QtExecutor.h"
+#include "config/ProgramDirectory.h"
 #include "ddns/DynamicDns.h"
+#include "platform/AutostartEntry.h"
 #include "tests/support/MessageCapture.h"
 #include "tests/support/SessionFixture.h"
 #include "tests/support/TestSupport.h"
@@ -50,6 +52,7 @@ private:
     bool m_networkAlive = true;
     QStringList m_messages;
     std::optional<MessageCapture> m_capture;
+    std::optional<test::TempDir> m_config;
 
     void Settle()
     {
@@ -76,6 +79,9 @@ private:
 private Q_SLOTS:
     void init()
     {
+        // The autostart entry goes to a folder of the test's own.
+        m_config.emplace();
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(m_config->Path()));
         m_session = std::make_unique<test::SessionFixture>();
         QVERIFY(m_session->Start());
         ProtocolPeer::Reply reply;
@@ -99,6 +105,8 @@ private Q_SLOTS:
         m_capture.reset();
         delete m_window;
         m_session.reset();
+        qunsetenv("XDG_CONFIG_HOME");
+        m_config.reset();
     }
 
     void trayMenuFollowsTheSession()
@@ -113,6 +121,8 @@ private Q_SLOTS:
                                      "  登陆后显示主面板 [x]",
                                      "  服务器设置",
                                      "  UPNP设置",
+                                     "  桌面通知 [x]",
+                                     "  登录桌面后自动启动",
                                      "工具",
                                      "  IP数据包监控",
                                      "  WhoIs",
@@ -129,12 +139,15 @@ private Q_SLOTS:
         m_session->settings.SetAutoLogin(false);
         m_session->settings.SetShowMainAfterLogin(false);
         StartLogin(ProtocolPeer::LoginMode::Accept);
+        m_window->OnCommand(Command::DesktopNotices);
+        m_window->OnCommand(Command::StartWithDesktop);
         const QStringList online = {
-            "打开主面板",   "注销",       "系统服务",   "  安装服务",
-            "  删除服务",   "设置",       "  自动登录", "  登陆后显示主面板",
-            "  服务器设置", "  UPNP设置", "工具",       "  IP数据包监控",
-            "  WhoIs",      "  路由跟踪", "  ping工具", "日志",
-            "锁定客户端",   "关 于 ...",  "退 出"};
+            "打开主面板",   "注销",           "系统服务",   "  安装服务",
+            "  删除服务",   "设置",           "  自动登录", "  登陆后显示主面板",
+            "  服务器设置", "  UPNP设置",     "  桌面通知", "  登录桌面后自动启动 [x]",
+            "工具",         "  IP数据包监控", "  WhoIs",    "  路由跟踪",
+            "  ping工具",   "日志",           "锁定客户端", "关 于 ...",
+            "退 出"};
         QCOMPARE(Describe(m_window->BuildTrayMenu().get()), online);
 
         m_window->OnCommand(Command::Lock);
@@ -152,9 +165,9 @@ private Q_SLOTS:
                 ids << action->data().toInt();
         for (int id :
              {Command::LogIn, Command::InstallService, Command::RemoveService, Command::AutoLogin,
-              Command::ShowMainAfterLogin, Command::ServerSettings, Command::UpnpSettings,
-              Command::IpMonitor, Command::WhoIs, Command::RouteTrace, Command::Ping, Command::Log,
-              Command::About, Command::Exit})
+              Command::ShowMainAfterLogin, Command::DesktopNotices, Command::StartWithDesktop,
+              Command::ServerSettings, Command::UpnpSettings, Command::IpMonitor, Command::WhoIs,
+              Command::RouteTrace, Command::Ping, Command::Log, Command::About, Command::Exit})
             QVERIFY2(ids.contains(id), qPrintable(QString::number(id)));
     }
 
@@ -228,6 +241,48 @@ private Q_SLOTS:
 
         m_window->OnCommand(Command::ShowMainAfterLogin);
         QVERIFY(StoredFile().find("\nSHOW_MAIN_AFTER_LOGIN=0\n") != std::string::npos);
+    }
+
+    void desktopNoticesSwitchIsStored()
+    {
+        QVERIFY(m_session->settings.GetNotify());
+        m_window->OnCommand(Command::DesktopNotices);
+        QVERIFY(StoredFile().find("\nNOTIFY=0\n") != std::string::npos);
+        m_window->OnCommand(Command::DesktopNotices);
+        QVERIFY(StoredFile().find("\nNOTIFY=1\n") != std::string::npos);
+    }
+
+    // The entry starts this executable, with -up while automatic login is on, and follows
+    // automatic login from the tray and from the login dialog.
+    void startWithDesktopWritesAndRemovesTheAutostartEntry()
+    {
+        const std::string entry = m_config->File("autostart/qelclient.desktop");
+        const std::string exe = GetProgramPath();
+        QVERIFY(!exe.empty());
+        m_window->OnCommand(Command::StartWithDesktop);
+        QVERIFY(test::FileExists(entry));
+        QCOMPARE(test::ReadFile(entry), AutostartEntry::Contents(exe, false));
+        QVERIFY(test::ReadFile(entry).find("\nExec=\"" + exe + "\"\n") != std::string::npos);
+
+        m_window->OnCommand(Command::AutoLogin);
+        QVERIFY(test::ReadFile(entry).find("\nExec=\"" + exe + "\" -up\n") != std::string::npos);
+        m_session->settings.SetAutoLogin(false); // as the login dialog does
+        m_window->SyncAutostart();
+        QCOMPARE(test::ReadFile(entry), AutostartEntry::Contents(exe, false));
+
+        m_window->OnCommand(Command::StartWithDesktop);
+        QVERIFY(!test::FileExists(entry));
+        m_window->OnCommand(Command::AutoLogin);
+        QVERIFY2(!test::FileExists(entry), "automatic login alone makes no entry");
+    }
+
+    void autostartFailureIsALogLineNotACrash()
+    {
+        test::WriteFile(m_config->File("autostart"), "a file where the folder should be");
+        m_window->OnCommand(Command::StartWithDesktop);
+        QVERIFY(!AutostartEntry::Exists());
+        const auto menu = m_window->BuildTrayMenu();
+        QVERIFY(Describe(menu.get()).contains("  登录桌面后自动启动"));
     }
 
     void unlockNeedsTheStoredPassword_data()

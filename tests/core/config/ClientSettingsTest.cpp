@@ -60,6 +60,7 @@ const std::vector<Getter>& Getters()
         {"AUTO_LOGIN", [](ClientSettings& s) { return B(s.GetAutoLogin()); }, "false"},
         {"SHOW_MAIN_AFTER_LOGIN", [](ClientSettings& s) { return B(s.GetShowMainAfterLogin()); },
          "true"},
+        {"NOTIFY", [](ClientSettings& s) { return B(s.GetNotify()); }, "true"},
         {"ENABLE_UPNP", [](ClientSettings& s) { return B(s.GetEnableUpnp()); }, "false"},
         {"UPNP_LOCAL_ADDR", [](ClientSettings& s) { return s.GetUpnpLocalAddr(); }, ""},
         {"UPNP_LOCAL_PORT", [](ClientSettings& s) { return std::to_string(s.GetUpnpLocalPort()); },
@@ -171,7 +172,7 @@ TEST_F(ClientSettingsTest, SaveWritesEveryKeyThatWasRead)
     ASSERT_TRUE(settings.Save());
     EXPECT_EQ(test::ReadFile(Path()),
               "\nASS_PORT=\nAUTO_LOGIN=\nCLIENT_KEY=\nDOMAIN3=\nDOMAIN_COUNT=\nENABLE_UPNP=\n"
-              "MAIN_PORT=\nSAVE_PASSWORD=\nSERVER1=\nSERVER2=\nSHOW_MAIN_AFTER_LOGIN=\n"
+              "MAIN_PORT=\nNOTIFY=\nSAVE_PASSWORD=\nSERVER1=\nSERVER2=\nSHOW_MAIN_AFTER_LOGIN=\n"
               "UPNP_EXTERN_PORT=\nUPNP_LOCAL_ADDR=\nUPNP_LOCAL_PORT=\nUSER_NAME=\n"
               "USER_PASSWORD=\n");
     ClientSettings again(Path());
