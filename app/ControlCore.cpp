@@ -148,12 +148,28 @@ void ControlCore::LoginSucceeded(const UpdateInfo& update, const std::string& se
 // Called on the engine thread: copy what is needed and push it over to the loop thread.
 void ControlCore::Observer::OnLoginSucceeded(const LoginReply& reply)
 {
-    m_window.PostToSelf([window = &m_window, update = reply.Update(), s1 = reply.server1,
-                         s2 = reply.server2] { window->LoginSucceeded(update, s1, s2); });
+    m_window.PostToSelf(
+        [window = &m_window, update = reply.Update(), s1 = reply.server1, s2 = reply.server2] {
+            window->LoginSucceeded(update, s1, s2);
+            window->SessionChanged();
+        });
 }
 
 // Called on the engine thread.
 void ControlCore::Observer::OnSessionReset()
 {
-    m_window.PostToSelf([window = &m_window] { window->SetOnline(false); });
+    m_window.PostToSelf([window = &m_window] {
+        window->SetOnline(false);
+        window->SessionChanged();
+    });
+}
+
+void ControlCore::Observer::OnLoginFailed(const std::string&)
+{
+    m_window.PostToSelf([window = &m_window] { window->SessionChanged(); });
+}
+
+void ControlCore::Observer::OnLoginStarted(int)
+{
+    m_window.PostToSelf([window = &m_window] { window->SessionChanged(); });
 }

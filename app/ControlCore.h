@@ -74,6 +74,8 @@ protected:
     virtual void SetOnline(bool online);
     // A new version was announced at login.
     virtual void OfferUpdate(const UpdateInfo&) {}
+    // After every report of the engine, on the loop thread.
+    virtual void SessionChanged() {}
     bool EngineOnline() const;
 
     DynamicDns& m_engine;
@@ -85,10 +87,10 @@ private:
     {
     public:
         explicit Observer(ControlCore& window) : m_window(window) {}
-        void OnLoginFailed(const std::string&) override {}
+        void OnLoginFailed(const std::string&) override;
         void OnLoginSucceeded(const LoginReply& reply) override;
         void OnSessionReset() override;
-        void OnLoginStarted(int) override {}
+        void OnLoginStarted(int) override;
 
     private:
         ControlCore& m_window;

@@ -20,6 +20,8 @@ QMessageBox::StandardButton Show(QWidget* owner, const QString& caption, const Q
     QMessageBox box(icon, caption, text, buttons, owner);
     // Texts may come from the server: shown as they are, never as markup.
     box.setTextFormat(Qt::PlainText);
+    // Not application modal: the tray icon must still answer.
+    box.setWindowModality(Qt::WindowModal);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
