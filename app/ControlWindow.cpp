@@ -86,7 +86,7 @@ bool ControlWindow::Create()
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         return true;
     m_strTrayTip = TrayTip(SessionState::Stopped, {}, {});
-    // A tray may start after the client, or restart under it.
+    // A tray may start after the client.
     m_trayCheck.setInterval(kTrayCheckMs);
     connect(&m_trayCheck, &QTimer::timeout, this, &ControlWindow::CheckTray, Qt::UniqueConnection);
     m_trayCheck.start();
@@ -109,23 +109,21 @@ void ControlWindow::Destroy()
 
 void ControlWindow::CheckTray()
 {
-    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-    // Qt docks its icon again when a tray restarts, but never an icon that found no tray
-    // when it was shown; a fresh icon docks in either case.
-    if (available && (!m_tray || !m_bTrayAvailable)) {
-        m_tray = std::make_unique<QSystemTrayIcon>(IsOnline() ? AppIcons::Online()
-                                                              : AppIcons::Offline());
-        m_tray->setToolTip(m_strTrayTip);
-        connect(m_tray.get(), &QSystemTrayIcon::activated, this, &ControlWindow::OnTrayActivated);
-        m_tray->show();
-        m_bTrayFound = true;
-    }
-    m_bTrayAvailable = available;
+    // Qt docks a shown icon again when its tray restarts, but an icon needs a tray when it
+    // is first shown; so it is made once a tray is there.
+    if (m_tray || !QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    m_tray =
+        std::make_unique<QSystemTrayIcon>(IsOnline() ? AppIcons::Online() : AppIcons::Offline());
+    m_tray->setToolTip(m_strTrayTip);
+    connect(m_tray.get(), &QSystemTrayIcon::activated, this, &ControlWindow::OnTrayActivated);
+    m_tray->show();
+    m_trayCheck.stop();
 }
 
 void ControlWindow::NoTrayFound()
 {
-    if (m_bTrayFound)
+    if (m_tray)
         return;
     if (EngineOnline()) {
         m_engine.Log().Write(__FILE__, __LINE__, LogLevel::Warn, "未找到系统托盘，打开主面板");

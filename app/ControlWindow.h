@@ -73,7 +73,7 @@ protected:
 private:
     void OpenLoginDialog();
     void Unlock();
-    // Docks a new icon when a tray has come since the last look.
+    // Puts the icon in the tray once there is one.
     void CheckTray();
     void NoTrayFound();
     void UpdateTrayTip();
@@ -82,8 +82,6 @@ private:
     QTimer m_trayCheck;
     QTimer m_noTray;
     int m_nNoTrayMs = kNoTrayMs;
-    bool m_bTrayAvailable = false;
-    bool m_bTrayFound = false;
     QString m_strTrayTip;
     bool m_bLocked = false;
     Dialogs m_dialogs;
