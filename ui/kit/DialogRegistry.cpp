@@ -57,6 +57,9 @@ void DialogRegistry::ShowAll()
     for (CCommonDlg* dialog : m_dialogs)
         dialog->show();
     for (const QPointer<QWidget>& child : std::exchange(m_hiddenChildren, {}))
-        if (child)
+        if (child) {
+            // Above its dialog, where it was.
             child->show();
+            child->raise();
+        }
 }
