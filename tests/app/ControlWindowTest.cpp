@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
 #include <optional>
@@ -59,11 +60,11 @@ private:
         QCoreApplication::processEvents();
     }
 
-    void StartLogin(ProtocolPeer::LoginMode mode)
+    void StartLogin(ProtocolPeer::LoginMode mode, const std::string& userName = "alice.ddns")
     {
         m_session->peer.SetLoginMode(mode);
         LoginRequest request;
-        request.userName = "alice.ddns";
+        request.userName = userName;
         const std::string self = "127.0.0.1";
         m_session->engine.StartLogin({request, self, self, self, self, m_session->peer.MainPort(),
                                       m_session->peer.AssPort()});
@@ -385,6 +386,25 @@ private Q_SLOTS:
         m_window->OnCommand(Command::LogOut);
         Settle();
         QTRY_COMPARE(m_window->CurrentTrayTip(), QString("QelClient - 断开"));
+    }
+
+    void trayTipShowsMarkupAsText()
+    {
+        StartLogin(ProtocolPeer::LoginMode::Accept, "<b>bob</b>");
+        SessionStatus status;
+        m_session->engine.QueryStatus(status);
+        QCOMPARE(status.userName, std::string("<b>bob</b>"));
+        const QString plain =
+            "QelClient - 正常 <b>bob</b> " + QString::fromStdString(status.egress);
+        // What a tooltip shows of its text.
+        const auto shown = [](const QString& tip) {
+            if (!Qt::mightBeRichText(tip))
+                return tip;
+            QTextDocument document;
+            document.setHtml(tip);
+            return document.toPlainText();
+        };
+        QTRY_COMPARE(shown(m_window->CurrentTrayTip()), plain);
     }
 
     void noTrayOpensAWindowOnce_data()
