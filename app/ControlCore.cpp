@@ -178,9 +178,11 @@ void ControlCore::LoginSucceeded(const UpdateInfo& update, const std::string& se
 // Called on the engine thread: copy what is needed and push it over to the loop thread.
 void ControlCore::Observer::OnLoginSucceeded(const LoginReply& reply)
 {
-    m_window.PostToSelf(
-        [window = &m_window, update = reply.Update(), s1 = reply.server1, s2 = reply.server2,
-         egress = reply.egress] { window->LoginSucceeded(update, s1, s2, egress); });
+    m_window.PostToSelf([window = &m_window, update = reply.Update(), s1 = reply.server1,
+                         s2 = reply.server2, egress = reply.egress] {
+        window->LoginSucceeded(update, s1, s2, egress);
+        window->SessionChanged();
+    });
 }
 
 // Called on the engine thread.
@@ -188,7 +190,13 @@ void ControlCore::Observer::OnLoginFailed(const std::string& message)
 {
     m_window.PostToSelf([window = &m_window, message] {
         window->Deliver(window->m_notices.LoginRefused(message));
+        window->SessionChanged();
     });
+}
+
+void ControlCore::Observer::OnLoginStarted(int)
+{
+    m_window.PostToSelf([window = &m_window] { window->SessionChanged(); });
 }
 
 // Called on the engine thread, where the engine's state may be read: a session that
@@ -198,6 +206,7 @@ void ControlCore::Observer::OnSessionReset()
     const bool lost = m_window.m_engine.State() == SessionState::LoggingIn;
     m_window.PostToSelf([window = &m_window, lost] {
         window->SetOnline(false);
+        window->SessionChanged();
         if (lost)
             window->Deliver(window->m_notices.SessionLost());
     });

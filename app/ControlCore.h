@@ -85,6 +85,8 @@ protected:
     virtual void SetOnline(bool online);
     // A new version was announced at login.
     virtual void OfferUpdate(const UpdateInfo&) {}
+    // After every report of the engine, on the loop thread.
+    virtual void SessionChanged() {}
     bool EngineOnline() const;
 
     DynamicDns& m_engine;
@@ -99,7 +101,7 @@ private:
         void OnLoginFailed(const std::string& message) override;
         void OnLoginSucceeded(const LoginReply& reply) override;
         void OnSessionReset() override;
-        void OnLoginStarted(int) override {}
+        void OnLoginStarted(int) override;
 
     private:
         ControlCore& m_window;

@@ -21,11 +21,22 @@
 #include <QCursor>
 #include <QDesktopServices>
 #include <QMenu>
+#include <QTextDocument>
 #include <QUrl>
 
 namespace {
 
-constexpr const char* kTrayTip = "VARNEK QEL Service";
+constexpr int kTipLimit = 64;
+
+// Text that may come from the server, without what a tip cannot show.
+QString Printable(const QString& text)
+{
+    QList<char32_t> kept;
+    for (const char32_t c : text.toUcs4())
+        if (QChar::isPrint(c))
+            kept.append(c);
+    return QString::fromUcs4(kept.constData(), kept.size()).simplified();
+}
 
 QAction* AddCommand(QMenu* menu, const char* text, int id)
 {
@@ -74,21 +85,100 @@ ControlWindow::~ControlWindow()
 bool ControlWindow::Create()
 {
     ControlCore::Create();
-    // Without a tray the client runs on without an icon.
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()) &&
-        QSystemTrayIcon::isSystemTrayAvailable()) {
-        m_tray = std::make_unique<QSystemTrayIcon>(AppIcons::Offline());
-        m_tray->setToolTip(QString::fromUtf8(kTrayTip).left(64));
-        connect(m_tray.get(), &QSystemTrayIcon::activated, this, &ControlWindow::OnTrayActivated);
-        m_tray->show();
-    }
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return true;
+    m_strTrayTip = TrayTip(SessionState::Stopped, {}, {});
+    // A tray may start after the client.
+    m_trayCheck.setInterval(kTrayCheckMs);
+    connect(&m_trayCheck, &QTimer::timeout, this, &ControlWindow::CheckTray, Qt::UniqueConnection);
+    m_trayCheck.start();
+    // Without any tray the client would be invisible: a window stands in for the icon.
+    m_noTray.setSingleShot(true);
+    m_noTray.setInterval(m_nNoTrayMs);
+    connect(&m_noTray, &QTimer::timeout, this, &ControlWindow::NoTrayFound, Qt::UniqueConnection);
+    m_noTray.start();
+    CheckTray();
     return true;
 }
 
 void ControlWindow::Destroy()
 {
+    m_trayCheck.stop();
+    m_noTray.stop();
     m_tray.reset();
     ControlCore::Destroy();
+}
+
+void ControlWindow::CheckTray()
+{
+    // Qt docks a shown icon again when its tray restarts, but an icon needs a tray when it
+    // is first shown; so it is made once a tray is there.
+    if (m_tray || !QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    m_tray =
+        std::make_unique<QSystemTrayIcon>(IsOnline() ? AppIcons::Online() : AppIcons::Offline());
+    m_tray->setToolTip(m_strTrayTip);
+    connect(m_tray.get(), &QSystemTrayIcon::activated, this, &ControlWindow::OnTrayActivated);
+    m_tray->show();
+    m_trayCheck.stop();
+}
+
+void ControlWindow::NoTrayFound()
+{
+    if (m_tray)
+        return;
+    if (EngineOnline()) {
+        m_engine.Log().Write(__FILE__, __LINE__, LogLevel::Warn, "未找到系统托盘，打开主面板");
+        OnCommand(Command::OpenMainPanel);
+    } else {
+        m_engine.Log().Write(__FILE__, __LINE__, LogLevel::Warn, "未找到系统托盘，打开登录窗口");
+        OpenLoginDialog();
+    }
+}
+
+QString ControlWindow::TrayTip(SessionState state, const QString& account, const QString& egress)
+{
+    QString tip = QStringLiteral("QelClient - ");
+    // The words of the main panel's state.
+    switch (state) {
+    case SessionState::LoggingIn:
+        tip += tr("正在登录..");
+        break;
+    case SessionState::Online:
+        tip += tr("正常");
+        for (const QString& part : {Printable(account), Printable(egress)})
+            if (!part.isEmpty())
+                tip += QLatin1Char(' ') + part;
+        break;
+    case SessionState::Stopped:
+        tip += tr("断开");
+        break;
+    }
+    if (tip.size() > kTipLimit) {
+        tip.truncate(kTipLimit);
+        if (tip.back().isHighSurrogate())
+            tip.chop(1);
+    }
+    return tip;
+}
+
+void ControlWindow::UpdateTrayTip()
+{
+    SessionStatus status;
+    m_engine.QueryStatus(status);
+    QString tip = TrayTip(status.state, QString::fromStdString(status.userName),
+                          QString::fromStdString(status.egress));
+    // A tip that looks like markup would be shown as markup.
+    if (Qt::mightBeRichText(tip))
+        tip = Qt::convertFromPlainText(tip, Qt::WhiteSpaceNoWrap);
+    m_strTrayTip = tip;
+    if (m_tray)
+        m_tray->setToolTip(m_strTrayTip);
+}
+
+void ControlWindow::SessionChanged()
+{
+    UpdateTrayTip();
 }
 
 std::unique_ptr<QMenu> ControlWindow::BuildTrayMenu()
@@ -238,6 +328,8 @@ void ControlWindow::OnCommand(int id)
 void ControlWindow::Unlock()
 {
     CInputPswDlg dialog;
+    // Not application modal: the tray icon must still answer.
+    dialog.setWindowModality(Qt::WindowModal);
     if (dialog.exec() != QDialog::Accepted)
         return;
     if (dialog.Password().toStdString() == m_settings.GetPassword()) {

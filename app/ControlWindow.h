@@ -1,9 +1,12 @@
 #pragma once
 
 #include "app/ControlCore.h"
+#include "ddns/SessionState.h"
 
 #include <QObject>
+#include <QString>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
@@ -39,6 +42,18 @@ public:
     bool IsLocked() const { return m_bLocked; }
     QSystemTrayIcon* TrayIcon() const { return m_tray.get(); }
 
+    // The tray tip: the state and, online, the account and the egress address; at most
+    // 64 characters, without the control characters a server might send.
+    static QString TrayTip(SessionState state, const QString& account, const QString& egress);
+    // The tip the icon has, or gets once a tray comes.
+    const QString& CurrentTrayTip() const { return m_strTrayTip; }
+
+    static constexpr int kTrayCheckMs = 1000;
+    static constexpr int kNoTrayMs = 10000;
+    // How long after Create the client waits for a tray before it opens a window instead.
+    // Set before Create.
+    void SetNoTrayTimeout(int ms) { m_nNoTrayMs = ms; }
+
     // Dialogs that other pieces provide; a command whose dialog is missing does nothing.
     struct Dialogs
     {
@@ -56,13 +71,22 @@ public:
 protected:
     void SetOnline(bool online) override;
     void OfferUpdate(const UpdateInfo& update) override;
+    void SessionChanged() override;
 
 private:
     void OpenLoginDialog();
     void Unlock();
     void ToggleAutostart();
+    // Puts the icon in the tray once there is one.
+    void CheckTray();
+    void NoTrayFound();
+    void UpdateTrayTip();
 
     std::unique_ptr<QSystemTrayIcon> m_tray;
+    QTimer m_trayCheck;
+    QTimer m_noTray;
+    int m_nNoTrayMs = kNoTrayMs;
+    QString m_strTrayTip;
     bool m_bLocked = false;
     Dialogs m_dialogs;
 };

@@ -15,6 +15,8 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
 #include <optional>
@@ -61,11 +63,11 @@ private:
         QCoreApplication::processEvents();
     }
 
-    void StartLogin(ProtocolPeer::LoginMode mode)
+    void StartLogin(ProtocolPeer::LoginMode mode, const std::string& userName = "alice.ddns")
     {
         m_session->peer.SetLoginMode(mode);
         LoginRequest request;
-        request.userName = "alice.ddns";
+        request.userName = userName;
         const std::string self = "127.0.0.1";
         m_session->engine.StartLogin({request, self, self, self, self, m_session->peer.MainPort(),
                                       m_session->peer.AssPort()});
@@ -380,6 +382,125 @@ private Q_SLOTS:
         m_networkAlive = true;
         m_window->CheckNetwork();
         QCOMPARE(m_logins, 1);
+    }
+
+    void trayTip_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<QString>("egress");
+        QTest::addColumn<QString>("tip");
+        const int loggingIn = int(SessionState::LoggingIn);
+        const int online = int(SessionState::Online);
+        const int stopped = int(SessionState::Stopped);
+        QTest::newRow("online") << online << "alice"
+                                << "1.2.3.4"
+                                << "QelClient - 正常 alice 1.2.3.4";
+        QTest::newRow("logging in names nobody") << loggingIn << "alice"
+                                                 << "1.2.3.4"
+                                                 << "QelClient - 正在登录..";
+        QTest::newRow("stopped names nobody") << stopped << "alice"
+                                              << "1.2.3.4"
+                                              << "QelClient - 断开";
+        QTest::newRow("no egress yet") << online << "alice"
+                                       << ""
+                                       << "QelClient - 正常 alice";
+        QTest::newRow("control characters dropped") << online << "al\x01ice\r\n"
+                                                    << "1.2.3.4\t\x1b[2J\u200e"
+                                                    << "QelClient - 正常 alice 1.2.3.4[2J";
+        QTest::newRow("cut at 64") << online << QString(80, 'a') << "1.2.3.4"
+                                   << "QelClient - 正常 " + QString(49, 'a');
+        // 63 characters before the emoji: its two halves are not cut apart.
+        QTest::newRow("no half a character")
+            << online << QString(48, 'a') + QString::fromUtf8("\U0001F600b") << "1.2.3.4"
+            << "QelClient - 正常 " + QString(48, 'a');
+    }
+
+    void trayTip()
+    {
+        QFETCH(int, state);
+        QFETCH(QString, account);
+        QFETCH(QString, egress);
+        QFETCH(QString, tip);
+        const QString made = ControlWindow::TrayTip(SessionState(state), account, egress);
+        QCOMPARE(made, tip);
+        QVERIFY(made.size() <= 64);
+    }
+
+    void trayTipFollowsTheSession()
+    {
+        QCOMPARE(m_window->CurrentTrayTip(), QString("QelClient - 断开"));
+        StartLogin(ProtocolPeer::LoginMode::Silent);
+        QTRY_COMPARE(m_window->CurrentTrayTip(), QString("QelClient - 正在登录.."));
+        StartLogin(ProtocolPeer::LoginMode::Accept);
+        SessionStatus status;
+        m_session->engine.QueryStatus(status);
+        QVERIFY(!status.egress.empty());
+        QTRY_COMPARE(m_window->CurrentTrayTip(),
+                     "QelClient - 正常 alice.ddns " + QString::fromStdString(status.egress));
+        m_window->OnCommand(Command::LogOut);
+        Settle();
+        QTRY_COMPARE(m_window->CurrentTrayTip(), QString("QelClient - 断开"));
+    }
+
+    void trayTipShowsMarkupAsText()
+    {
+        StartLogin(ProtocolPeer::LoginMode::Accept, "<b>bob</b>");
+        SessionStatus status;
+        m_session->engine.QueryStatus(status);
+        QCOMPARE(status.userName, std::string("<b>bob</b>"));
+        const QString plain =
+            "QelClient - 正常 <b>bob</b> " + QString::fromStdString(status.egress);
+        // What a tooltip shows of its text.
+        const auto shown = [](const QString& tip) {
+            if (!Qt::mightBeRichText(tip))
+                return tip;
+            QTextDocument document;
+            document.setHtml(tip);
+            return document.toPlainText();
+        };
+        QTRY_COMPARE(shown(m_window->CurrentTrayTip()), plain);
+    }
+
+    void noTrayOpensAWindowOnce_data()
+    {
+        QTest::addColumn<bool>("online");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("online: the main panel") << true << "未找到系统托盘，打开主面板";
+        QTest::newRow("offline: the login dialog") << false << "未找到系统托盘，打开登录窗口";
+    }
+
+    void noTrayOpensAWindowOnce()
+    {
+        QFETCH(bool, online);
+        QFETCH(QString, line);
+        // The offscreen platform has no tray.
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+        if (online) {
+            m_session->settings.SetDomains({"x.example"});
+            m_session->settings.SetShowMainAfterLogin(false);
+            StartLogin(ProtocolPeer::LoginMode::Accept);
+            QVERIFY(m_window->IsOnline());
+        }
+        ControlWindow window(m_session->engine, m_session->settings, m_executor, [] {});
+        int mainPanels = 0;
+        int loginDialogs = 0;
+        window.ExtraDialogs().mainPanel = [&mainPanels] { ++mainPanels; };
+        window.ExtraDialogs().login = [&loginDialogs] { ++loginDialogs; };
+        window.SetNoTrayTimeout(300);
+        QVERIFY(window.Create());
+        const auto logged = [this] {
+            return QString::fromStdString(test::ReadFile(m_session->dir.File("qelclient.log")));
+        };
+        QTest::qWait(150);
+        QCOMPARE(mainPanels + loginDialogs, 0);
+        QTRY_COMPARE(mainPanels + loginDialogs, 1);
+        QCOMPARE(online ? mainPanels : loginDialogs, 1);
+        // Only once, however long no tray comes.
+        QTest::qWait(1500);
+        QCOMPARE(mainPanels + loginDialogs, 1);
+        QCOMPARE(logged().count("未找到系统托盘"), 1);
+        QCOMPARE(logged().count(line), 1);
     }
 };
 

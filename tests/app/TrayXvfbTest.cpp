@@ -35,7 +35,7 @@ private Q_SLOTS:
         QVERIFY(window.Create());
         QVERIFY(window.TrayIcon());
         QVERIFY(window.TrayIcon()->isVisible());
-        QCOMPARE(window.TrayIcon()->toolTip(), QString("VARNEK QEL Service"));
+        QCOMPARE(window.TrayIcon()->toolTip(), QString("QelClient - 断开"));
         const qint64 offlineKey = window.TrayIcon()->icon().cacheKey();
 
         LoginRequest request;
@@ -44,6 +44,8 @@ private Q_SLOTS:
                            peer.MainPort(), peer.AssPort()});
         QTRY_VERIFY_WITH_TIMEOUT((peer.Poll(), window.IsOnline()), 10000);
         QVERIFY(window.TrayIcon()->icon().cacheKey() != offlineKey);
+        QTRY_COMPARE(window.TrayIcon()->toolTip(),
+                     QString("QelClient - 正常 alice.ddns 127.0.0.1"));
 
         // The menu a right click brings up, shown for real and closed again.
         const auto menu = window.BuildTrayMenu();

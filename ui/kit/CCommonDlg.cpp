@@ -39,8 +39,9 @@ int CCommonDlg::DoModal()
     }
     registry.Add(this);
     // QDialog::exec ends its loop when the dialog is hidden; this loop ends only when the
-    // dialog is done, so locking and unlocking the client leave it running.
-    setWindowModality(Qt::ApplicationModal);
+    // dialog is done, so locking and unlocking the client leave it running. Application
+    // modality would block the tray icon, and with it Lock and Exit.
+    setWindowModality(Qt::WindowModal);
     QEventLoop loop;
     connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
     show();

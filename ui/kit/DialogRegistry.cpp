@@ -2,6 +2,8 @@
 
 #include "ui/kit/CCommonDlg.h"
 
+#include <utility>
+
 DialogRegistry& DialogRegistry::Instance()
 {
     static DialogRegistry registry;
@@ -39,12 +41,25 @@ void DialogRegistry::Remove(CCommonDlg* dialog)
 
 void DialogRegistry::HideAll()
 {
-    for (CCommonDlg* dialog : m_dialogs)
+    for (CCommonDlg* dialog : m_dialogs) {
+        // A dialog's own windows (a message box it asks with) do not go with it by themselves.
+        for (QWidget* child : dialog->findChildren<QWidget*>())
+            if (child->isWindow() && child->isVisible()) {
+                child->hide();
+                m_hiddenChildren.append(child);
+            }
         dialog->hide();
+    }
 }
 
 void DialogRegistry::ShowAll()
 {
     for (CCommonDlg* dialog : m_dialogs)
         dialog->show();
+    for (const QPointer<QWidget>& child : std::exchange(m_hiddenChildren, {}))
+        if (child) {
+            // Above its dialog, where it was.
+            child->show();
+            child->raise();
+        }
 }

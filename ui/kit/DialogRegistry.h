@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QList>
+#include <QPointer>
+#include <QWidget>
 
 class CCommonDlg;
 
@@ -21,4 +23,6 @@ public:
 
 private:
     QList<CCommonDlg*> m_dialogs;
+    // The dialogs' own windows that HideAll hid, for ShowAll.
+    QList<QPointer<QWidget>> m_hiddenChildren;
 };

@@ -1,5 +1,7 @@
 #include "ui/kit/MessageBox.h"
 
+#include <QEventLoop>
+
 namespace {
 
 MessageBox::Hook& CurrentHook()
@@ -20,7 +22,14 @@ QMessageBox::StandardButton Show(QWidget* owner, const QString& caption, const Q
     QMessageBox box(icon, caption, text, buttons, owner);
     // Texts may come from the server: shown as they are, never as markup.
     box.setTextFormat(Qt::PlainText);
-    return static_cast<QMessageBox::StandardButton>(box.exec());
+    // Not application modal: the tray icon must still answer. QDialog::exec would end when
+    // a locked client hides the box with its owner; this loop waits for an answer.
+    box.setWindowModality(Qt::WindowModal);
+    QEventLoop loop;
+    QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
+    box.show();
+    loop.exec(QEventLoop::DialogExec);
+    return static_cast<QMessageBox::StandardButton>(box.result());
 }
 
 void SetHook(Hook hook)

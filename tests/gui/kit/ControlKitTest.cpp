@@ -11,7 +11,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -110,6 +112,7 @@ private Q_SLOTS:
 
     void secondDialogOfATemplateReturnsAtOnce();
     void hidingAndShowingAllLeavesTheModalRunRunning();
+    void hidingAllTakesADialogsMessageBoxAlong();
 };
 
 void ControlKitTest::cleanup()
@@ -725,6 +728,44 @@ void ControlKitTest::hidingAndShowingAllLeavesTheModalRunRunning()
     QVERIFY(runningAfterHideAndShow);
     QVERIFY(shownAgain);
     QCOMPARE(result, int(QDialog::Accepted));
+}
+
+void ControlKitTest::hidingAllTakesADialogsMessageBoxAlong()
+{
+    CAboutDlg dialog;
+    QMessageBox::StandardButton answer = QMessageBox::NoButton;
+    bool answered = false;
+    bool bothHidden = false;
+    bool stillAsking = false;
+    bool bothShownAgain = false;
+
+    QTimer::singleShot(0, &dialog, [&] {
+        // Runs inside the message box's loop.
+        QTimer::singleShot(0, &dialog, [&] {
+            QPointer<QMessageBox> box = dialog.findChild<QMessageBox*>();
+            if (!box || !box->isVisible())
+                return;
+            DialogRegistry::Instance().HideAll();
+            bothHidden = !box->isVisible() && !dialog.isVisible();
+            QTimer::singleShot(0, &dialog, [&, box] {
+                stillAsking = !answered;
+                DialogRegistry::Instance().ShowAll();
+                bothShownAgain = box && box->isVisible() && dialog.isVisible();
+                if (box)
+                    QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
+            });
+        });
+        answer = MessageBox::Show(&dialog, QStringLiteral("QelClient"), QStringLiteral("?"),
+                                  QMessageBox::Yes | QMessageBox::No);
+        answered = true;
+        dialog.accept();
+    });
+
+    QCOMPARE(dialog.DoModal(), int(QDialog::Accepted));
+    QVERIFY(bothHidden);
+    QVERIFY(stillAsking);
+    QVERIFY(bothShownAgain);
+    QCOMPARE(answer, QMessageBox::Yes);
 }
 
 // ---- Texts from the server
