@@ -558,9 +558,13 @@ TEST_F(SessionTest, ReplyWithoutServersKeepsTheServers)
     m_peers[0].SetLoginMode(ProtocolPeer::LoginMode::Redirect);
     m_peers[0].SendRelogin();
     Settle();
-    EXPECT_EQ(Count(0, CMD_LOGIN), 2u) << "the relogin goes to server 1 as before";
+    // The peer answers the relogin's request with the redirect; the restart that follows
+    // may reach it while it is still reading, so only the total after both is certain.
+    m_peers[0].Poll();
     Settle();
-    EXPECT_EQ(Count(0, CMD_LOGIN), 3u) << "the redirect restarts on server 1 too";
+    EXPECT_EQ(Count(0, CMD_LOGIN), 3u) << "the relogin and the redirect's restart go to server 1";
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(Count(i, CMD_LOGIN), 0u) << "server " << i + 1;
 }
 
 TEST_F(SessionTest, ShortReportSpanIsTakenAs200Ms)
