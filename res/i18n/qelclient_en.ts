@@ -532,7 +532,7 @@
     </message>
     <message>
         <source>Varnek动态域名客户端升级，版本：</source>
-        <translation>Varnek Dynamic DNS client update, version:</translation>
+        <translation>Varnek Dynamic DNS client update, version: </translation>
     </message>
     <message>
         <source>下载文件失败，本窗口60秒后自动关闭</source>

@@ -7,6 +7,7 @@
 #include "app/QtExecutor.h"
 #include "tests/support/MessageCapture.h"
 #include "tests/support/OnlineSession.h"
+#include "tests/support/Screenshot.h"
 #include "ui/kit/CoreText.h"
 #include "ui/session/CAboutDlg.h"
 #include "ui/session/CDomainListWnd.h"
@@ -248,6 +249,20 @@ private Q_SLOTS:
             QVERIFY2(shown[window].contains(QString::fromUtf8(text)), text);
     }
 
+    void everyTextFitsItsWidget()
+    {
+        // A window that asks before it closes gets its answer at once.
+        MessageCapture capture(m_messages);
+        for (const auto& [name, make] : Windows()) {
+            const std::unique_ptr<QWidget> window = make();
+            window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+            const QStringList clipped = test::ClippedTexts(window.get());
+            QVERIFY2(clipped.isEmpty(), qPrintable(name + ": " + clipped.join("; ")));
+            window->hide();
+        }
+    }
+
     void messagesSpeakTheLanguage()
     {
         MessageCapture capture(m_messages);
@@ -287,6 +302,7 @@ int main(int argc, char** argv)
 {
     GuiFront front;
     const auto executor = front.CreateExecutor(argc, argv);
+    front.LoadSkin();
     UiLanguageTest test;
     return QTest::qExec(&test, argc, argv);
 }
