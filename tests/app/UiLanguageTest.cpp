@@ -263,15 +263,53 @@ private Q_SLOTS:
         }
     }
 
+    void messagesSpeakTheLanguage_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QString>("chinese");
+        QTest::addColumn<QString>("english");
+        QTest::newRow("login without a user") << "login"
+                                              << "错误|用户名不能为空"
+                                              << "Error|Enter a user name.";
+        QTest::newRow("settings without server 1") << "server settings"
+                                                   << "提示|服务器1不能为空"
+                                                   << "Notice|Enter server 1.";
+        QTest::newRow("ping without a target") << "ping"
+                                               << "提示|目标地址不能为空"
+                                               << "Notice|Enter a target address.";
+        QTest::newRow("trace without a target") << "route trace"
+                                                << "QelClient|请输入地址！"
+                                                << "QelClient|Enter an address.";
+    }
+
+    // Each window refuses an empty entry with a message of its own.
     void messagesSpeakTheLanguage()
     {
+        QFETCH(QString, window);
+        QFETCH(QString, chinese);
+        QFETCH(QString, english);
         MessageCapture capture(m_messages);
-        CLoginDlg dialog(m_session->bridge, m_session->settings, [] {});
-        dialog.findChild<QLineEdit*>("1000")->clear();
-        dialog.findChild<QAbstractButton*>("1")->click();
-        QCOMPARE(m_messages.size(), 1);
-        QCOMPARE(m_messages.first(), English() ? QStringLiteral("Error|Enter a user name.")
-                                               : QStringLiteral("错误|用户名不能为空"));
+        const std::pair<const char*, const char*> emptyAndPress[] = {
+            {"1000", "1"}, {"1012", "1"}, {"42029", "42029"}, {"42034", "42032"}};
+        for (const auto& [name, make] : Windows()) {
+            if (name != window)
+                continue;
+            const std::unique_ptr<QWidget> dialog = make();
+            for (const auto& [field, button] : emptyAndPress) {
+                auto* entry = dialog->findChild<QWidget*>(field);
+                if (!entry)
+                    continue;
+                if (auto* edit = qobject_cast<QLineEdit*>(entry))
+                    edit->clear();
+                if (auto* combo = qobject_cast<QComboBox*>(entry))
+                    combo->setEditText(QString());
+                auto* press = dialog->findChild<QAbstractButton*>(button);
+                QVERIFY(press);
+                press->click();
+                break;
+            }
+        }
+        QCOMPARE(m_messages, QStringList{English() ? english : chinese});
     }
 
     void coreTextsAreTranslatedAndDataIsNot_data()
