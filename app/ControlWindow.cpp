@@ -38,9 +38,9 @@ QString Printable(const QString& text)
     return QString::fromUcs4(kept.constData(), kept.size()).simplified();
 }
 
-QAction* AddCommand(QMenu* menu, const char* text, int id)
+QAction* AddCommand(QMenu* menu, const QString& text, int id)
 {
-    QAction* action = menu->addAction(QString::fromUtf8(text));
+    QAction* action = menu->addAction(text);
     action->setData(id);
     return action;
 }
@@ -185,33 +185,32 @@ std::unique_ptr<QMenu> ControlWindow::BuildTrayMenu()
 {
     auto menu = std::make_unique<QMenu>();
     if (m_bLocked) {
-        AddCommand(menu.get(), "解除客户端锁定", Command::Unlock);
-        AddCommand(menu.get(), "退 出", Command::Exit);
+        AddCommand(menu.get(), tr("解除客户端锁定"), Command::Unlock);
+        AddCommand(menu.get(), tr("退 出"), Command::Exit);
         return menu;
     }
-    AddCommand(menu.get(), "登录", Command::LogIn);
-    AddCommand(menu.get(), "打开主面板", Command::OpenMainPanel);
-    AddCommand(menu.get(), "注销", Command::LogOut);
-    QMenu* service = menu->addMenu(QString::fromUtf8("系统服务"));
-    AddCommand(service, "安装服务", Command::InstallService);
-    AddCommand(service, "删除服务", Command::RemoveService);
-    QMenu* settings = menu->addMenu(QString::fromUtf8("设置"));
-    AddCommand(settings, "自动登录", Command::AutoLogin);
-    AddCommand(settings, "登陆后显示主面板", Command::ShowMainAfterLogin);
-    AddCommand(settings, "服务器设置", Command::ServerSettings);
-    AddCommand(settings, "UPNP设置", Command::UpnpSettings);
-    for (const auto& [text, id] : {std::pair{tr("桌面通知"), Command::DesktopNotices},
-                                   std::pair{tr("登录桌面后自动启动"), Command::StartWithDesktop}})
-        settings->addAction(text)->setData(id);
-    QMenu* tools = menu->addMenu(QString::fromUtf8("工具"));
-    AddCommand(tools, "IP数据包监控", Command::IpMonitor);
-    AddCommand(tools, "WhoIs", Command::WhoIs);
-    AddCommand(tools, "路由跟踪", Command::RouteTrace);
-    AddCommand(tools, "ping工具", Command::Ping);
-    AddCommand(menu.get(), "日志", Command::Log);
-    AddCommand(menu.get(), "锁定客户端", Command::Lock);
-    AddCommand(menu.get(), "关 于 ...", Command::About);
-    AddCommand(menu.get(), "退 出", Command::Exit);
+    AddCommand(menu.get(), tr("登录"), Command::LogIn);
+    AddCommand(menu.get(), tr("打开主面板"), Command::OpenMainPanel);
+    AddCommand(menu.get(), tr("注销"), Command::LogOut);
+    QMenu* service = menu->addMenu(tr("系统服务"));
+    AddCommand(service, tr("安装服务"), Command::InstallService);
+    AddCommand(service, tr("删除服务"), Command::RemoveService);
+    QMenu* settings = menu->addMenu(tr("设置"));
+    AddCommand(settings, tr("自动登录"), Command::AutoLogin);
+    AddCommand(settings, tr("登陆后显示主面板"), Command::ShowMainAfterLogin);
+    AddCommand(settings, tr("服务器设置"), Command::ServerSettings);
+    AddCommand(settings, tr("UPNP设置"), Command::UpnpSettings);
+    AddCommand(settings, tr("桌面通知"), Command::DesktopNotices);
+    AddCommand(settings, tr("登录桌面后自动启动"), Command::StartWithDesktop);
+    QMenu* tools = menu->addMenu(tr("工具"));
+    AddCommand(tools, tr("IP数据包监控"), Command::IpMonitor);
+    AddCommand(tools, tr("WhoIs"), Command::WhoIs);
+    AddCommand(tools, tr("路由跟踪"), Command::RouteTrace);
+    AddCommand(tools, tr("ping工具"), Command::Ping);
+    AddCommand(menu.get(), tr("日志"), Command::Log);
+    AddCommand(menu.get(), tr("锁定客户端"), Command::Lock);
+    AddCommand(menu.get(), tr("关 于 ..."), Command::About);
+    AddCommand(menu.get(), tr("退 出"), Command::Exit);
 
     if (EngineOnline()) {
         RemoveCommand(menu.get(), Command::LogIn);
@@ -336,8 +335,8 @@ void ControlWindow::Unlock()
         DialogRegistry::Instance().ShowAll();
         m_bLocked = false;
     } else {
-        MessageBox::Show(nullptr, QString::fromUtf8("错误"), QString::fromUtf8("密码错误"),
-                         QMessageBox::Ok, QMessageBox::Critical);
+        MessageBox::Show(nullptr, tr("错误"), tr("密码错误"), QMessageBox::Ok,
+                         QMessageBox::Critical);
     }
 }
 

@@ -5,8 +5,10 @@
 #include "app/QtExecutor.h"
 #include "app/ServiceMode.h"
 #include "app/SessionBridge.h"
+#include "app/UiLanguage.h"
 #include "config/ClientSettings.h"
 #include "ddns/DynamicDns.h"
+#include "ui/kit/CoreText.h"
 #include "ui/kit/MessageBox.h"
 #include "ui/kit/SkinEngine.h"
 #include "ui/session/CLoginDlg.h"
@@ -25,7 +27,7 @@ void Show(const ServiceInstaller::Outcome& outcome)
 {
     if (!outcome.shown)
         return;
-    MessageBox::Show(nullptr, QStringLiteral("QELClient"), QString::fromStdString(outcome.text),
+    MessageBox::Show(nullptr, QStringLiteral("QELClient"), CoreText::Translate(outcome.text),
                      QMessageBox::Ok,
                      outcome.information ? QMessageBox::Information : QMessageBox::Warning);
 }
@@ -39,6 +41,8 @@ GuiFront::~GuiFront() = default;
 std::unique_ptr<Executor> GuiFront::CreateExecutor(int& argc, char** argv)
 {
     auto app = std::make_unique<QApplication>(argc, argv);
+    // Before any window exists: each takes its texts when it is built.
+    UiLanguage::Install(*app);
     // The client lives in the tray, which Qt does not count as a window: closing the last
     // dialog must leave the session running.
     app->setQuitOnLastWindowClosed(false);

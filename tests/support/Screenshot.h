@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 namespace test {
@@ -30,6 +33,27 @@ inline QString SaveScreenshot(QWidget* widget, const QString& name)
     const QString path = QStringLiteral(QEL_SCREENSHOT_DIR "/") + name;
     widget->grab().save(path);
     return path;
+}
+
+// The visible labels and buttons whose one-line text needs more room than the widget has.
+inline QStringList ClippedTexts(QWidget* window)
+{
+    QStringList clipped;
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        if (!widget->isVisible())
+            continue;
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(widget); label && !label->wordWrap())
+            text = label->text();
+        else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            text = button->text();
+        if (!text.isEmpty() && widget->sizeHint().width() > widget->width())
+            clipped << QStringLiteral("%1 (needs %2, has %3)")
+                           .arg(text)
+                           .arg(widget->sizeHint().width())
+                           .arg(widget->width());
+    }
+    return clipped;
 }
 
 } // namespace test

@@ -18,10 +18,10 @@ void CCommonDlg::InitCommonDialog()
 
 QHBoxLayout* CCommonDlg::OkCancelRow(QPushButton*& ok, QPushButton*& cancel)
 {
-    ok = new QPushButton(QStringLiteral("确定"), this);
+    ok = new QPushButton(tr("确定"), this);
     ok->setObjectName(QStringLiteral("1"));
     ok->setDefault(true);
-    cancel = new QPushButton(QStringLiteral("取消"), this);
+    cancel = new QPushButton(tr("取消"), this);
     cancel->setObjectName(QStringLiteral("2"));
     auto* row = new QHBoxLayout;
     row->addStretch();

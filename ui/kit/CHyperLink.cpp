@@ -115,7 +115,7 @@ void CHyperLink::Open()
     const bool opened = CurrentOpener() ? CurrentOpener()(url) : QDesktopServices::openUrl(url);
     if (!opened)
         MessageBox::Show(window(), QStringLiteral("QelClient"),
-                         QStringLiteral("提供的超级链接或者制定的文件无法执行"));
+                         tr("提供的超级链接或者制定的文件无法执行"));
     m_bVisited = true;
     update();
 }

@@ -9,13 +9,13 @@
 CAboutDlg::CAboutDlg(QWidget* parent) : CCommonDlg(parent)
 {
     InitCommonDialog();
-    setWindowTitle(QStringLiteral("关于 QelClient"));
+    setWindowTitle(tr("关于 QelClient"));
 
     auto* icon = new QLabel(this);
     icon->setPixmap(AppIcons::Application().pixmap(32));
-    auto* version = new QLabel(QStringLiteral("QelClient 3.1 版"), this);
-    auto* purpose = new QLabel(QStringLiteral("动态域名解析客户端 (Linux)"), this);
-    auto* ok = new QPushButton(QStringLiteral("确定"), this);
+    auto* version = new QLabel(tr("QelClient 3.1 版"), this);
+    auto* purpose = new QLabel(tr("动态域名解析客户端 (Linux)"), this);
+    auto* ok = new QPushButton(tr("确定"), this);
     ok->setObjectName(QStringLiteral("1"));
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);

@@ -32,8 +32,9 @@ constexpr int kExpiryLeft = 240;
 constexpr int kPermissionLeft = 380;
 constexpr int kPermissionRight = 500;
 
-// Renewal button: wider than the column leaves so that its two characters fit.
-constexpr QRect kRenewRect(330, 25, 34, 20);
+// Renewal button: wider than the column leaves so that its text fits, in English too; it
+// still ends left of the permission column.
+constexpr QRect kRenewRect(330, 25, 46, 20);
 constexpr QRect kCheckRect(380, 25, 80, 23);
 
 CDomainListWnd::Opener& CurrentOpener()
@@ -78,7 +79,7 @@ CDomainListWnd::CDomainListWnd(ClientSettings& settings, QWidget* parent)
     : QWidget(parent), m_settings(settings)
 {
     setObjectName(QStringLiteral("10000"));
-    setWindowTitle(QStringLiteral("域名列表"));
+    setWindowTitle(tr("域名列表"));
     setAttribute(Qt::WA_OpaquePaintEvent);
     m_pScrollBar = new QScrollBar(Qt::Vertical, this);
     m_pScrollBar->hide();
@@ -136,39 +137,37 @@ CDomainListWnd::ExpiryText CDomainListWnd::ExpiryLines(const DomainInfo& domain,
     ExpiryText lines;
     if (domain.level == 0) {
         lines.free = true;
-        lines.first = {QStringLiteral("免费域名"), kTextColour};
+        lines.first = {tr("免费域名"), kTextColour};
         return lines;
     }
-    lines.first = {QStringLiteral("到期时间: ") + QString::fromStdString(domain.expiry),
-                   kTextColour};
+    lines.first = {tr("到期时间: ") + QString::fromStdString(domain.expiry), kTextColour};
     if (domain.expiry.empty())
         return lines;
     const std::optional<QDateTime> expiry = ExpiryTime(domain.expiry);
     if (!expiry)
         return lines;
     if (now > *expiry) {
-        lines.second = Line{QStringLiteral("已过期"), kRed};
+        lines.second = Line{tr("已过期"), kRed};
         return lines;
     }
     // A part day counts as none, but the last day still shows as one left.
     const qint64 days = std::max<qint64>(now.secsTo(*expiry) / kSecondsPerDay, 1);
-    lines.second =
-        Line{QStringLiteral("还有%1天过期").arg(days), days < kWarnDays ? kRed : kTextColour};
+    lines.second = Line{tr("还有%1天过期").arg(days), days < kWarnDays ? kRed : kTextColour};
     return lines;
 }
 
 CDomainListWnd::Line CDomainListWnd::PermissionText(const DomainInfo& domain, bool allowed)
 {
     if (!allowed)
-        return {QStringLiteral("不允许在本机解析"), kGrey};
+        return {tr("不允许在本机解析"), kGrey};
     if (!domain.alsoOn.empty())
-        return {QStringLiteral("同时在%1上解析").arg(QString::fromStdString(domain.alsoOn)), kRed};
-    return {QStringLiteral("允许在本机解析"), kTextColour};
+        return {tr("同时在%1上解析").arg(QString::fromStdString(domain.alsoOn)), kRed};
+    return {tr("允许在本机解析"), kTextColour};
 }
 
 QString CDomainListWnd::RenewalText(const DomainInfo& domain, const QDateTime& now)
 {
-    return IsExpired(domain, now) ? QStringLiteral("续费") : QStringLiteral("延期");
+    return IsExpired(domain, now) ? tr("续费") : tr("延期");
 }
 
 QUrl CDomainListWnd::RenewalUrl(const DomainInfo& domain)

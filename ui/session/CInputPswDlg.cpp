@@ -10,16 +10,16 @@
 
 CInputPswDlg::CInputPswDlg(QWidget* parent) : QDialog(parent)
 {
-    setWindowTitle(QStringLiteral("输入密码"));
+    setWindowTitle(tr("输入密码"));
     setWindowIcon(AppIcons::Application());
 
-    auto* prompt = new QLabel(QStringLiteral("客户端被锁定，请使用登录密码解锁"), this);
-    auto* label = new QLabel(QStringLiteral("密码:"), this);
+    auto* prompt = new QLabel(tr("客户端被锁定，请使用登录密码解锁"), this);
+    auto* label = new QLabel(tr("密码:"), this);
     m_pPasswordEdit = new QLineEdit(this);
     m_pPasswordEdit->setObjectName(QStringLiteral("1019"));
     m_pPasswordEdit->setEchoMode(QLineEdit::Password);
     label->setBuddy(m_pPasswordEdit);
-    auto* ok = new QPushButton(QStringLiteral("确定"), this);
+    auto* ok = new QPushButton(tr("确定"), this);
     ok->setObjectName(QStringLiteral("1"));
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &CInputPswDlg::accept);

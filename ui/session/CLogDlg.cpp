@@ -19,7 +19,7 @@ CLogDlg::CLogDlg(QString logPath, QWidget* parent)
     : CCommonDlg(parent), m_strLogPath(std::move(logPath))
 {
     InitCommonDialog();
-    setWindowTitle(QStringLiteral("日志"));
+    setWindowTitle(tr("日志"));
 
     m_pView = new QPlainTextEdit(this);
     m_pView->setObjectName(QStringLiteral("1000"));

@@ -13,6 +13,7 @@
 #include "ui/session/CServerSettingDlg.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFile>
 #include <QGridLayout>
@@ -36,7 +37,7 @@ CLoginDlg::UrlOpener& CurrentOpener()
 
 QString Caption()
 {
-    return QStringLiteral("错误");
+    return QCoreApplication::translate("CLoginDlg", "错误");
 }
 
 QString DefaultBannerPath()
@@ -96,14 +97,14 @@ QPixmap CLoginDlg::BuiltInBanner()
     title.setBold(true);
     p.setFont(title);
     p.drawText(QRect(22, 14, kBannerWidth - 40, 32), Qt::AlignLeft | Qt::AlignVCenter,
-               QStringLiteral("VARNEK 动态域名"));
+               tr("VARNEK 动态域名"));
     QFont subtitle = p.font();
     subtitle.setPixelSize(13);
     subtitle.setBold(false);
     p.setFont(subtitle);
     p.setPen(QColor(0xdc, 0xea, 0xfa));
     p.drawText(QRect(23, 48, kBannerWidth - 40, 22), Qt::AlignLeft | Qt::AlignVCenter,
-               QStringLiteral("随时随地，访问您自己的主机"));
+               tr("随时随地，访问您自己的主机"));
     return banner;
 }
 
@@ -132,9 +133,9 @@ void CLoginDlg::CreateControls()
     m_editPassword->setMaxLength(kMaxFieldLength);
     m_editPassword->setEchoMode(QLineEdit::Password);
 
-    m_chkSavePassword = new QCheckBox(QStringLiteral("记住密码"), this);
+    m_chkSavePassword = new QCheckBox(tr("记住密码"), this);
     m_chkSavePassword->setObjectName(QStringLiteral("1021"));
-    m_chkAutoLogin = new QCheckBox(QStringLiteral("自动登录"), this);
+    m_chkAutoLogin = new QCheckBox(tr("自动登录"), this);
     m_chkAutoLogin->setObjectName(QStringLiteral("1003"));
 
     auto makeButton = [this](const char* id, const QString& text) {
@@ -143,15 +144,15 @@ void CLoginDlg::CreateControls()
         button->setAutoDefault(false);
         return button;
     };
-    QPushButton* reg = makeButton("1022", QStringLiteral("注册用户"));
-    QPushButton* findPassword = makeButton("1023", QStringLiteral("找回密码"));
+    QPushButton* reg = makeButton("1022", tr("注册用户"));
+    QPushButton* findPassword = makeButton("1023", tr("找回密码"));
     for (QPushButton* link : {reg, findPassword}) {
         link->setCursor(Qt::PointingHandCursor);
         link->setFlat(true);
         link->setFocusPolicy(Qt::TabFocus);
     }
-    QPushButton* serverSettings = makeButton("1018", QStringLiteral("服务器设置"));
-    m_btnLogin = makeButton("1", QStringLiteral("登录"));
+    QPushButton* serverSettings = makeButton("1018", tr("服务器设置"));
+    m_btnLogin = makeButton("1", tr("登录"));
     m_btnLogin->setDefault(true);
     // The text turns into "停止登录" while logging in; the button keeps its width.
     m_btnLogin->setMinimumWidth(96);
@@ -160,18 +161,24 @@ void CLoginDlg::CreateControls()
     fields->setHorizontalSpacing(8);
     fields->setVerticalSpacing(8);
     fields->addWidget(icon, 0, 0, 2, 1, Qt::AlignTop);
-    fields->addWidget(new QLabel(QStringLiteral("用户"), this), 0, 1);
+    fields->addWidget(new QLabel(tr("用户"), this), 0, 1);
     fields->addWidget(m_editUser, 0, 2);
     fields->addWidget(reg, 0, 3);
-    fields->addWidget(new QLabel(QStringLiteral("密码"), this), 1, 1);
+    fields->addWidget(new QLabel(tr("密码"), this), 1, 1);
     fields->addWidget(m_editPassword, 1, 2);
     fields->addWidget(findPassword, 1, 3);
     auto* options = new QHBoxLayout;
-    options->setSpacing(18);
+    options->setSpacing(14);
     options->addWidget(m_chkSavePassword);
     options->addWidget(m_chkAutoLogin);
     options->addStretch();
     fields->addLayout(options, 2, 2, 1, 2);
+    // The fields take what the banner's width leaves, so longer labels (English) do not
+    // widen the dialog past the banner.
+    for (QLineEdit* edit : {m_editUser, m_editPassword}) {
+        edit->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        edit->setMinimumWidth(90);
+    }
     fields->setColumnMinimumWidth(0, 52);
     fields->setColumnStretch(2, 1);
 
@@ -256,13 +263,13 @@ void CLoginDlg::OnOK()
         return;
     }
     if (m_strUser.isEmpty()) {
-        MessageBox::Show(this, Caption(), QStringLiteral("用户名不能为空"), QMessageBox::Ok,
+        MessageBox::Show(this, Caption(), tr("用户名不能为空"), QMessageBox::Ok,
                          QMessageBox::Critical);
         m_editUser->setFocus();
         return;
     }
     if (m_strPassword.isEmpty()) {
-        MessageBox::Show(this, Caption(), QStringLiteral("密码不能为空"), QMessageBox::Ok,
+        MessageBox::Show(this, Caption(), tr("密码不能为空"), QMessageBox::Ok,
                          QMessageBox::Critical);
         m_editPassword->setFocus();
         return;
@@ -289,7 +296,7 @@ void CLoginDlg::StartLogin()
     m_nLoginStartReport = m_bridge.RaisedReports();
     m_engine.StartLogin(target);
     m_bLoggingIn = true;
-    m_btnLogin->setText(QStringLiteral("停止登录"));
+    m_btnLogin->setText(tr("停止登录"));
 }
 
 void CLoginDlg::StopLogin()
@@ -298,7 +305,7 @@ void CLoginDlg::StopLogin()
         return;
     // Does not wait: the engine thread may be busy with the router for seconds.
     m_engine.PostLogout();
-    m_btnLogin->setText(QStringLiteral("登录"));
+    m_btnLogin->setText(tr("登录"));
     m_bLoggingIn = false;
 }
 
@@ -312,8 +319,7 @@ bool CLoginDlg::IsCurrentLogin(quint64 report) const
 void CLoginDlg::OnVerdictTimeout()
 {
     StopLogin();
-    MessageBox::Show(this, Caption(),
-                     QStringLiteral("登录失败，服务器无响应，请确认服务器设置是否正确!"),
+    MessageBox::Show(this, Caption(), tr("登录失败，服务器无响应，请确认服务器设置是否正确!"),
                      QMessageBox::Ok, QMessageBox::Critical);
 }
 
@@ -335,7 +341,7 @@ void CLoginDlg::LoginSucceeded(const LoginReply& reply, quint64 report)
     m_verdictTimer.stop();
     m_bLoggingIn = false;
     // The session runs on; later reports are no longer this dialog's.
-    m_btnLogin->setText(QStringLiteral("登录"));
+    m_btnLogin->setText(tr("登录"));
     ReadControls();
 
     const std::string user = m_strUser.toStdString();

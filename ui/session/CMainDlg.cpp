@@ -64,11 +64,11 @@ CMainDlg::CMainDlg(SessionBridge& bridge, ClientSettings& settings,
     connect(&bridge, &SessionBridge::loginStarted, this, &CMainDlg::RefreshDisplay);
 
     const int linkTop = 284;
-    CHyperLink* mail = MakeLink(QStringLiteral("客服邮箱: support@varnek.example"), "1038",
+    CHyperLink* mail = MakeLink(tr("客服邮箱: support@varnek.example"), "1038",
                                 QStringLiteral("mailto:support@varnek.example"), this);
     mail->move(16, linkTop);
-    CHyperLink* site = MakeLink(QStringLiteral("Varnek公司网站"), "1018",
-                                QString::fromLatin1(ProductInfo::kWebBaseUrl), this);
+    CHyperLink* site =
+        MakeLink(tr("Varnek公司网站"), "1018", QString::fromLatin1(ProductInfo::kWebBaseUrl), this);
     site->move(mail->geometry().right() + 24, linkTop);
 
     m_pWarningTimer = new QTimer(this);
@@ -82,26 +82,26 @@ CMainDlg::~CMainDlg() = default;
 
 void CMainDlg::CreateControls()
 {
-    setWindowTitle(QStringLiteral("动态域名主面板"));
+    setWindowTitle(tr("动态域名主面板"));
     setFixedSize(kWidth, kHeight);
 
-    m_pAccount = CaptionedValue(QStringLiteral("用户名:"), "1007", 16, 8, 130, this);
-    m_pEgress = CaptionedValue(QStringLiteral("出口IP:"), "1008", 206, 8, 120, this);
-    m_pState = CaptionedValue(QStringLiteral("连接状态:"), "1009", 384, 8, 80, this);
+    m_pAccount = CaptionedValue(tr("用户名:"), "1007", 16, 8, 130, this);
+    m_pEgress = CaptionedValue(tr("出口IP:"), "1008", 206, 8, 120, this);
+    m_pState = CaptionedValue(tr("连接状态:"), "1009", 384, 8, 80, this);
 
     // Created before the list so that the list is drawn over it.
-    auto* group = new QGroupBox(QStringLiteral("域名列表"), this);
+    auto* group = new QGroupBox(tr("域名列表"), this);
     group->setGeometry(8, 30, 520, 224);
     m_pListView = new CDomainListWnd(m_settings, this);
     m_pListView->setGeometry(16, 45, 504, 200); // left 16, top 45, right 520, bottom 245
     connect(m_pListView, &CDomainListWnd::domainsChanged, this, &CMainDlg::OnRefresh);
 
-    auto* refresh = new QPushButton(QStringLiteral("刷新"), this);
+    auto* refresh = new QPushButton(tr("刷新"), this);
     refresh->setObjectName(QStringLiteral("1006"));
     refresh->setGeometry(440, 264, 80, 28);
     connect(refresh, &QPushButton::clicked, this, &CMainDlg::OnRefresh);
 
-    auto* contact = new QLabel(QStringLiteral("客服电话: 010-0000-0000（示例）"), this);
+    auto* contact = new QLabel(tr("客服电话: 010-0000-0000（示例）"), this);
     contact->setGeometry(16, 262, 400, kRowHeight);
 }
 
@@ -113,13 +113,13 @@ void CMainDlg::RefreshDisplay()
     m_strEgress = QString::fromStdString(m_status.egress);
     switch (m_status.state) {
     case SessionState::LoggingIn:
-        m_strState = QStringLiteral("正在登录..");
+        m_strState = tr("正在登录..");
         break;
     case SessionState::Online:
-        m_strState = QStringLiteral("正常");
+        m_strState = tr("正常");
         break;
     case SessionState::Stopped:
-        m_strState = QStringLiteral("断开");
+        m_strState = tr("断开");
         break;
     default:
         break;
@@ -148,7 +148,6 @@ void CMainDlg::OnWarningTimer()
         return;
     m_bWarned = true;
     if (m_settings.GetDomainCount() == 0)
-        MessageBox::Show(this, QStringLiteral("请注意！！！"),
-                         QStringLiteral("请把需要在本机解析的域名改为允许状态。"), QMessageBox::Ok,
-                         QMessageBox::Warning);
+        MessageBox::Show(this, tr("请注意！！！"), tr("请把需要在本机解析的域名改为允许状态。"),
+                         QMessageBox::Ok, QMessageBox::Warning);
 }

@@ -51,27 +51,27 @@ CServerSettingDlg::CServerSettingDlg(ClientSettings& settings, QWidget* parent)
 
 void CServerSettingDlg::CreateControls()
 {
-    setWindowTitle(QStringLiteral("服务器设置"));
+    setWindowTitle(tr("服务器设置"));
 
-    auto* addressBox = new QGroupBox(QStringLiteral("服务器地址"), this);
+    auto* addressBox = new QGroupBox(tr("服务器地址"), this);
     m_editServer1 = MakeEdit("1012", addressBox);
     m_editServer2 = MakeEdit("1013", addressBox);
     m_editServer1->setMaxLength(kMaxServerLength);
     m_editServer2->setMaxLength(kMaxServerLength);
     auto* addressGrid = new QGridLayout(addressBox);
-    addressGrid->addWidget(new QLabel(QStringLiteral("服务器1"), addressBox), 0, 0);
+    addressGrid->addWidget(new QLabel(tr("服务器1"), addressBox), 0, 0);
     addressGrid->addWidget(m_editServer1, 0, 1);
-    addressGrid->addWidget(new QLabel(QStringLiteral("服务器2"), addressBox), 1, 0);
+    addressGrid->addWidget(new QLabel(tr("服务器2"), addressBox), 1, 0);
     addressGrid->addWidget(m_editServer2, 1, 1);
 
-    auto* portBox = new QGroupBox(QStringLiteral("服务器端口"), this);
+    auto* portBox = new QGroupBox(tr("服务器端口"), this);
     m_portGroups = new QButtonGroup(this);
     m_portGroups->setExclusive(true);
     const std::array<std::pair<const char*, QString>, 4> radios = {{
-        {"1014", QStringLiteral("默认端口组1")},
-        {"1015", QStringLiteral("默认端口组2")},
-        {"1016", QStringLiteral("默认端口组3")},
-        {"1017", QStringLiteral("自定义端口组")},
+        {"1014", tr("默认端口组1")},
+        {"1015", tr("默认端口组2")},
+        {"1016", tr("默认端口组3")},
+        {"1017", tr("自定义端口组")},
     }};
     auto* portGrid = new QGridLayout(portBox);
     for (int i = 0; i < static_cast<int>(radios.size()); ++i) {
@@ -82,9 +82,9 @@ void CServerSettingDlg::CreateControls()
     }
     m_editMainPort = MakeEdit("1018", portBox);
     m_editAssPort = MakeEdit("1019", portBox);
-    portGrid->addWidget(new QLabel(QStringLiteral("主端口"), portBox), 2, 0);
+    portGrid->addWidget(new QLabel(tr("主端口"), portBox), 2, 0);
     portGrid->addWidget(m_editMainPort, 2, 1);
-    portGrid->addWidget(new QLabel(QStringLiteral("辅端口"), portBox), 2, 2);
+    portGrid->addWidget(new QLabel(tr("辅端口"), portBox), 2, 2);
     portGrid->addWidget(m_editAssPort, 2, 3);
 
     QPushButton* ok = nullptr;
@@ -136,20 +136,19 @@ void CServerSettingDlg::OnOK()
 {
     if (!ReadControls(true))
         return;
-    const QString caption = QStringLiteral("提示");
+    const QString caption = tr("提示");
     if (m_strServer1.isEmpty()) {
-        MessageBox::Show(this, caption, QStringLiteral("服务器1不能为空"));
+        MessageBox::Show(this, caption, tr("服务器1不能为空"));
         return;
     }
     if (m_strServer2.isEmpty()) {
-        MessageBox::Show(this, caption, QStringLiteral("服务器2不能为空"));
+        MessageBox::Show(this, caption, tr("服务器2不能为空"));
         return;
     }
     if (m_nPortGroup == kCustomGroup) {
         for (const auto& group : kPortGroups) {
             if (group == std::pair(m_nMainPort, m_nAssPort)) {
-                MessageBox::Show(this, caption,
-                                 QStringLiteral("自定义的端口组与默认的端口组不能相同"));
+                MessageBox::Show(this, caption, tr("自定义的端口组与默认的端口组不能相同"));
                 return;
             }
         }
@@ -168,8 +167,7 @@ bool CServerSettingDlg::ReadControls(bool validate)
     const std::optional<int> assPort = ParsePort(m_editAssPort->text());
     if (validate && (!mainPort || !assPort)) {
         QLineEdit* field = mainPort ? m_editAssPort : m_editMainPort;
-        MessageBox::Show(this, QStringLiteral("提示"),
-                         QStringLiteral("请输入一个 1 到 65535 之间的整数。"));
+        MessageBox::Show(this, tr("提示"), tr("请输入一个 1 到 65535 之间的整数。"));
         field->setFocus();
         field->selectAll();
         return false;

@@ -3,9 +3,11 @@
 #include "platform/ArchiveString.h"
 #include "tools/MonitorText.h"
 #include "ui/kit/CColorListBox.h"
+#include "ui/kit/CoreText.h"
 #include "ui/kit/MessageBox.h"
 #include "ui/kit/SaveFileDialog.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -21,11 +23,13 @@ namespace {
 
 const QColor kRed(255, 0, 0);
 const QColor kBlue(0, 0, 255);
-const QString kAlreadyRunning = QStringLiteral("监控已经启动，请等待其结束后进行下一次监控");
+constexpr const char* kAlreadyRunning =
+    QT_TRANSLATE_NOOP("CIpMonitorDlg", "监控已经启动，请等待其结束后进行下一次监控");
 
 void ShowWarning(QWidget* owner, const QString& text)
 {
-    MessageBox::Show(owner, QStringLiteral("警告"), text, QMessageBox::Ok, QMessageBox::Warning);
+    MessageBox::Show(owner, QCoreApplication::translate("CIpMonitorDlg", "警告"), text,
+                     QMessageBox::Ok, QMessageBox::Warning);
 }
 
 } // namespace
@@ -46,7 +50,7 @@ CIpMonitorDlg::~CIpMonitorDlg()
 
 void CIpMonitorDlg::CreateControls()
 {
-    setWindowTitle(QStringLiteral("IP数据包监听"));
+    setWindowTitle(tr("IP数据包监听"));
     QFont dialogFont(QStringLiteral("新宋体"));
     dialogFont.setPointSize(9);
     setFont(dialogFont);
@@ -59,34 +63,34 @@ void CIpMonitorDlg::CreateControls()
     m_editSeconds->setText(QString::number(kDefaultSeconds));
     m_editSeconds->setMaximumWidth(60);
 
-    auto* logBox = new QGroupBox(QStringLiteral("IP数据包监听日志"), this);
+    auto* logBox = new QGroupBox(tr("IP数据包监听日志"), this);
     m_listLog = Make<CColorListBox>("42024", logBox);
     auto* logLayout = new QVBoxLayout(logBox);
     logLayout->addWidget(m_listLog);
 
-    auto* statisticsBox = new QGroupBox(QStringLiteral("IP数据包监控统计信息"), this);
+    auto* statisticsBox = new QGroupBox(tr("IP数据包监控统计信息"), this);
     m_listStatistics = Make<QTableWidget>("42019", statisticsBox);
     auto* statisticsLayout = new QVBoxLayout(statisticsBox);
     statisticsLayout->addWidget(m_listStatistics);
 
     auto* buttonSaveLog = Make<QPushButton>("42021", this);
-    buttonSaveLog->setText(QStringLiteral("保存日志"));
+    buttonSaveLog->setText(tr("保存日志"));
     auto* buttonSaveStatistics = Make<QPushButton>("42022", this);
-    buttonSaveStatistics->setText(QStringLiteral("统计信息"));
+    buttonSaveStatistics->setText(tr("统计信息"));
     auto* buttonStart = Make<QPushButton>("42020", this);
-    buttonStart->setText(QStringLiteral("开始监控"));
+    buttonStart->setText(tr("开始监控"));
     buttonStart->setDefault(true);
     auto* buttonExit = Make<QPushButton>("1", this);
-    buttonExit->setText(QStringLiteral("退 出"));
+    buttonExit->setText(tr("退 出"));
 
     auto* fields = new QHBoxLayout;
-    fields->addWidget(new QLabel(QStringLiteral("本机名"), this));
+    fields->addWidget(new QLabel(tr("本机名"), this));
     fields->addWidget(m_editHostName, 1);
-    fields->addWidget(new QLabel(QStringLiteral("本机IP"), this));
+    fields->addWidget(new QLabel(tr("本机IP"), this));
     fields->addWidget(m_editLocalAddress, 1);
-    fields->addWidget(new QLabel(QStringLiteral("监控时间"), this));
+    fields->addWidget(new QLabel(tr("监控时间"), this));
     fields->addWidget(m_editSeconds);
-    fields->addWidget(new QLabel(QStringLiteral("秒"), this));
+    fields->addWidget(new QLabel(tr("秒"), this));
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(buttonSaveLog);
@@ -125,8 +129,7 @@ void CIpMonitorDlg::OnInitDialog()
     m_listStatistics->setPalette(palette);
     m_listStatistics->setColumnCount(4);
     m_listStatistics->setHorizontalHeaderLabels(
-        {QStringLiteral("  源IP地址"), QStringLiteral("目的IP地址"), QStringLiteral("协议类型"),
-         QStringLiteral("数据包数量")});
+        {tr("  源IP地址"), tr("目的IP地址"), tr("协议类型"), tr("数据包数量")});
     m_listStatistics->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
     const int widths[] = {150, 150, 110, 110};
     for (int column = 0; column < 4; ++column)
@@ -148,7 +151,7 @@ bool CIpMonitorDlg::ReadSeconds(int& seconds)
     const QString text = m_editSeconds->text();
     for (const QChar c : text) {
         if (c < u'0' || c > u'9') {
-            ShowWarning(this, QStringLiteral("请输入正整数!"));
+            ShowWarning(this, tr("请输入正整数!"));
             return false;
         }
     }
@@ -156,9 +159,9 @@ bool CIpMonitorDlg::ReadSeconds(int& seconds)
     const qulonglong value = text.toULongLong(&ok);
     QString complaint;
     if (text.isEmpty())
-        complaint = QStringLiteral("请输入一个整数。");
+        complaint = tr("请输入一个整数。");
     else if (!ok || value < kMinSeconds || value > kMaxSeconds)
-        complaint = QStringLiteral("请输入一个 1 到 65535 之间的整数。");
+        complaint = tr("请输入一个 1 到 65535 之间的整数。");
     if (!complaint.isEmpty()) {
         MessageBox::Show(this, QStringLiteral("QelClient"), complaint);
         m_editSeconds->setFocus();
@@ -172,20 +175,20 @@ bool CIpMonitorDlg::ReadSeconds(int& seconds)
 void CIpMonitorDlg::OnStartMonitor()
 {
     if (m_monitor.IsRunning()) {
-        ShowWarning(this, kAlreadyRunning);
+        ShowWarning(this, tr(kAlreadyRunning));
         return;
     }
     int seconds = 0;
     if (!ReadSeconds(seconds))
         return;
     m_listStatistics->setRowCount(0);
-    m_listLog->AddString(QString::fromStdString(MonitorStartLine(seconds)), kRed);
+    m_listLog->AddString(CoreText::Translate(MonitorStartLine(seconds)), kRed);
     if (!m_local) {
         ShowCaptureError();
         return;
     }
     if (!m_monitor.Start(*m_local, static_cast<std::uint32_t>(seconds)))
-        ShowWarning(this, kAlreadyRunning);
+        ShowWarning(this, tr(kAlreadyRunning));
 }
 
 void CIpMonitorDlg::OnMonitorPackets(std::vector<CapturedPacket> packets)
@@ -213,13 +216,13 @@ void CIpMonitorDlg::AddPacketLines(const std::vector<CapturedPacket>& packets)
     QStringList lines;
     lines.reserve(static_cast<qsizetype>(packets.size()));
     for (const CapturedPacket& packet : packets)
-        lines << QString::fromStdString(m_formatter.Format(packet));
+        lines << CoreText::PacketLine(m_formatter.Format(packet));
     m_listLog->AddStrings(lines, kBlue);
 }
 
 void CIpMonitorDlg::ShowEnd(const std::vector<PacketStat>& statistics)
 {
-    m_listLog->AddString(QString::fromUtf8(kMonitorEndLine), kRed);
+    m_listLog->AddString(CoreText::Translate(kMonitorEndLine), kRed);
     for (const PacketStat& stat : statistics) {
         const StatisticsRow columns = StatisticsRowOf(stat);
         const int row = m_listStatistics->rowCount();
@@ -235,29 +238,28 @@ void CIpMonitorDlg::ShowEnd(const std::vector<PacketStat>& statistics)
 
 void CIpMonitorDlg::ShowCaptureError()
 {
-    MessageBox::Show(this, QStringLiteral("QelClient"),
-                     QStringLiteral("接收错误，请以管理员身份运行本程序"));
+    MessageBox::Show(this, QStringLiteral("QelClient"), tr("接收错误，请以管理员身份运行本程序"));
 }
 
 void CIpMonitorDlg::OnSaveLog()
 {
     const int count = m_listLog->GetCount();
     if (count == 0) {
-        ShowWarning(this, QStringLiteral("当前日志列表为空"));
+        ShowWarning(this, tr("当前日志列表为空"));
         return;
     }
     std::vector<std::string> lines;
     lines.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
         lines.push_back(m_listLog->GetText(i).toStdString());
-    SaveText(QStringLiteral("IP监控日志列表.txt"), LogFileText(lines));
+    SaveText(tr("IP监控日志列表.txt"), LogFileText(lines));
 }
 
 void CIpMonitorDlg::OnSaveStatistics()
 {
     const int count = m_listStatistics->rowCount();
     if (count == 0) {
-        ShowWarning(this, QStringLiteral("当前结果列表为空"));
+        ShowWarning(this, tr("当前结果列表为空"));
         return;
     }
     std::vector<StatisticsRow> rows(static_cast<std::size_t>(count));
@@ -268,18 +270,17 @@ void CIpMonitorDlg::OnSaveStatistics()
                 item ? item->text().toStdString() : std::string();
         }
     }
-    SaveText(QStringLiteral("IP监控结果列表.txt"), StatisticsFileText(rows));
+    SaveText(tr("IP监控结果列表.txt"), StatisticsFileText(rows));
 }
 
 void CIpMonitorDlg::SaveText(const QString& proposedName, const std::string& text)
 {
     const QString path = SaveFileDialog::GetSaveFileName(
-        nullptr, proposedName, QStringLiteral("记事本文件(*.txt)"), QStringLiteral("txt"));
+        nullptr, proposedName, tr("记事本文件(*.txt)"), QStringLiteral("txt"));
     if (path.isEmpty())
         return;
     std::string error;
     if (!SaveArchiveText(QFile::encodeName(path).toStdString(), text, error))
-        MessageBox::Show(
-            this, QStringLiteral("QelClient"),
-            QStringLiteral("无法保存文件 %1：%2").arg(path, QString::fromStdString(error)));
+        MessageBox::Show(this, QStringLiteral("QelClient"),
+                         tr("无法保存文件 %1：%2").arg(path, QString::fromStdString(error)));
 }

@@ -2,6 +2,7 @@
 
 #include "ui/kit/AppIcons.h"
 #include "ui/kit/CAutoCompleteCombo.h"
+#include "ui/kit/CoreText.h"
 #include "ui/kit/MessageBox.h"
 
 #include <QGridLayout>
@@ -37,7 +38,7 @@ CPingDlg::~CPingDlg()
 
 void CPingDlg::CreateControls()
 {
-    setWindowTitle(QStringLiteral("ping命令工具"));
+    setWindowTitle(tr("ping命令工具"));
     QFont dialogFont(QStringLiteral("宋体"));
     dialogFont.setPointSize(9);
     setFont(dialogFont);
@@ -50,12 +51,12 @@ void CPingDlg::CreateControls()
     m_listStatus = Make<QTreeWidget>("42028", this);
     m_listStatus->setRootIsDecorated(false);
     m_listStatus->setColumnCount(1);
-    m_listStatus->setHeaderLabels({QStringLiteral("状态")});
+    m_listStatus->setHeaderLabels({tr("状态")});
     m_buttonPing = Make<QPushButton>("42029", this);
     m_buttonPing->setText(QStringLiteral("&Ping"));
     m_buttonPing->setDefault(true);
     auto* buttonClose = Make<QPushButton>("2", this);
-    buttonClose->setText(QStringLiteral("关闭"));
+    buttonClose->setText(tr("关闭"));
     m_pictureLeft = Make<QLabel>("42030", this);
     m_pictureRight = Make<QLabel>("42031", this);
     for (QLabel* picture : {m_pictureLeft, m_pictureRight}) {
@@ -64,9 +65,9 @@ void CPingDlg::CreateControls()
     }
 
     auto* inputs = new QHBoxLayout;
-    inputs->addWidget(new QLabel(QStringLiteral("地址"), this));
+    inputs->addWidget(new QLabel(tr("地址"), this));
     inputs->addWidget(m_comboTarget, 1);
-    inputs->addWidget(new QLabel(QStringLiteral("次数"), this));
+    inputs->addWidget(new QLabel(tr("次数"), this));
     inputs->addWidget(m_spinCount);
     inputs->addWidget(m_buttonPing);
     auto* activity = new QHBoxLayout;
@@ -128,7 +129,7 @@ void CPingDlg::OnClickedPing()
 {
     const QString target = m_comboTarget->currentText();
     if (target.isEmpty()) {
-        MessageBox::Show(this, QStringLiteral("提示"), QStringLiteral("目标地址不能为空"));
+        MessageBox::Show(this, tr("提示"), tr("目标地址不能为空"));
         return;
     }
     EnableControls(false);
@@ -143,7 +144,7 @@ void CPingDlg::OnClickedPing()
         count, target.toStdString(),
         [this](PingEngine::LineKind kind, const std::string& text) {
             QMetaObject::invokeMethod(
-                this, [this, kind, line = QString::fromStdString(text)] { OnPingLine(kind, line); },
+                this, [this, kind, line = CoreText::Translate(text)] { OnPingLine(kind, line); },
                 Qt::QueuedConnection);
         },
         [this](bool loopRan) {

@@ -1,6 +1,7 @@
 #include "ui/tools/CRouteTraceDlg.h"
 
 #include "ui/kit/CAutoCompleteCombo.h"
+#include "ui/kit/CoreText.h"
 #include "ui/kit/MessageBox.h"
 
 #include <QGridLayout>
@@ -27,7 +28,7 @@ CRouteTraceDlg::~CRouteTraceDlg()
 
 void CRouteTraceDlg::CreateControls()
 {
-    setWindowTitle(QStringLiteral("路由跟踪"));
+    setWindowTitle(tr("路由跟踪"));
 
     m_comboTarget = Make<CAutoCompleteCombo>("42034", this);
     m_comboTarget->setInsertPolicy(QComboBox::InsertAlphabetically);
@@ -36,15 +37,14 @@ void CRouteTraceDlg::CreateControls()
     m_editMaxHops->setText(QString::number(kDefaultHops));
     m_editMaxHops->setMaximumWidth(60);
     m_buttonStart = Make<QPushButton>("42032", this);
-    m_buttonStart->setText(QStringLiteral("跟  踪"));
+    m_buttonStart->setText(tr("跟  踪"));
     m_buttonStop = Make<QPushButton>("42033", this);
-    m_buttonStop->setText(QStringLiteral("停 止"));
+    m_buttonStop->setText(tr("停 止"));
 
     m_listHops = Make<QTreeWidget>("42035", this);
     m_listHops->setRootIsDecorated(false);
     m_listHops->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_listHops->setHeaderLabels(
-        {QStringLiteral("标号"), QStringLiteral("路由器地址"), QStringLiteral("状态")});
+    m_listHops->setHeaderLabels({tr("标号"), tr("路由器地址"), tr("状态")});
     m_listHops->header()->setDefaultAlignment(Qt::AlignCenter);
     m_listHops->setColumnWidth(0, 45);
     m_listHops->setColumnWidth(1, 145);
@@ -56,9 +56,9 @@ void CRouteTraceDlg::CreateControls()
     m_staticStatus->setTextFormat(Qt::PlainText);
 
     auto* row = new QHBoxLayout;
-    row->addWidget(new QLabel(QStringLiteral("目的地址:"), this));
+    row->addWidget(new QLabel(tr("目的地址:"), this));
     row->addWidget(m_comboTarget, 1);
-    row->addWidget(new QLabel(QStringLiteral("最大跳数:"), this));
+    row->addWidget(new QLabel(tr("最大跳数:"), this));
     row->addWidget(m_editMaxHops);
     row->addWidget(m_buttonStart);
     row->addWidget(m_buttonStop);
@@ -77,8 +77,7 @@ void CRouteTraceDlg::OnStart()
     bool ok = false;
     const int hops = m_editMaxHops->text().trimmed().toInt(&ok);
     if (!ok || hops < kMinHops || hops > kMaxHops) {
-        MessageBox::Show(this, QStringLiteral("QelClient"),
-                         QStringLiteral("请输入一个 1 到 500 之间的整数。"));
+        MessageBox::Show(this, QStringLiteral("QelClient"), tr("请输入一个 1 到 500 之间的整数。"));
         m_editMaxHops->setFocus();
         m_editMaxHops->selectAll();
         return;
@@ -87,7 +86,7 @@ void CRouteTraceDlg::OnStart()
 
     const QString target = m_comboTarget->currentText();
     if (target.isEmpty()) {
-        MessageBox::Show(this, QStringLiteral("QelClient"), QStringLiteral("请输入地址！"));
+        MessageBox::Show(this, QStringLiteral("QelClient"), tr("请输入地址！"));
         m_comboTarget->setFocus();
         return;
     }
@@ -117,8 +116,7 @@ void CRouteTraceDlg::OnStart()
             QMetaObject::invokeMethod(
                 this,
                 [this, text] {
-                    MessageBox::Show(this, QStringLiteral("QelClient"),
-                                     QString::fromStdString(text));
+                    MessageBox::Show(this, QStringLiteral("QelClient"), CoreText::Translate(text));
                 },
                 Qt::QueuedConnection);
         };
@@ -139,11 +137,11 @@ void CRouteTraceDlg::AddHop(const TraceHop& hop)
     auto* item = new QTreeWidgetItem;
     item->setText(0, QString::number(hop.number));
     item->setText(1, QString::fromStdString(hop.address));
-    item->setText(2, QString::fromStdString(hop.state));
+    item->setText(2, CoreText::Translate(hop.state));
     for (int column = 0; column < 3; ++column)
         item->setTextAlignment(column, Qt::AlignCenter);
     m_listHops->insertTopLevelItem(0, item);
-    m_staticStatus->setText(QString::fromStdString(hop.detail));
+    m_staticStatus->setText(CoreText::Translate(hop.detail));
 }
 
 void CRouteTraceDlg::OnTraceEnded()

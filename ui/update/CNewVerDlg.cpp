@@ -46,13 +46,13 @@ CNewVerDlg::~CNewVerDlg()
 
 void CNewVerDlg::CreateControls()
 {
-    setWindowTitle(QStringLiteral("有新版本了"));
+    setWindowTitle(tr("有新版本了"));
 
-    m_staticVersion = new QLabel(QStringLiteral("新版本号"), this);
+    m_staticVersion = new QLabel(tr("新版本号"), this);
     m_staticVersion->setObjectName(QStringLiteral("1011"));
     // The version and the address come from the server.
     m_staticVersion->setTextFormat(Qt::PlainText);
-    m_btnUrl = new QPushButton(QStringLiteral("下载"), this);
+    m_btnUrl = new QPushButton(tr("下载"), this);
     m_btnUrl->setObjectName(QStringLiteral("1018"));
     m_btnUrl->setAutoDefault(false);
     m_btnUrl->setFlat(true);
@@ -64,9 +64,9 @@ void CNewVerDlg::CreateControls()
 
     auto* fields = new QGridLayout;
     fields->setHorizontalSpacing(6);
-    fields->addWidget(new QLabel(QStringLiteral("版本号:"), this), 0, 0);
+    fields->addWidget(new QLabel(tr("版本号:"), this), 0, 0);
     fields->addWidget(m_staticVersion, 0, 1);
-    fields->addWidget(new QLabel(QStringLiteral("下载地址:"), this), 1, 0);
+    fields->addWidget(new QLabel(tr("下载地址:"), this), 1, 0);
     fields->addWidget(m_btnUrl, 1, 1);
     fields->setColumnStretch(1, 1);
 
@@ -74,9 +74,9 @@ void CNewVerDlg::CreateControls()
     layout->setContentsMargins(14, 12, 14, 12);
     layout->setSpacing(10);
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    layout->addWidget(new QLabel(QStringLiteral("Varnek动态域名客户端有新版本可以下载了！"), this));
+    layout->addWidget(new QLabel(tr("Varnek动态域名客户端有新版本可以下载了！"), this));
     layout->addLayout(fields);
-    layout->addWidget(new QLabel(QStringLiteral("本窗口一分钟后自动关闭"), this));
+    layout->addWidget(new QLabel(tr("本窗口一分钟后自动关闭"), this));
 
     connect(m_btnUrl, &QPushButton::clicked, this, &CNewVerDlg::OnDownload);
 }

@@ -83,9 +83,9 @@ CUpgradeDlg::~CUpgradeDlg()
 
 void CUpgradeDlg::CreateControls()
 {
-    setWindowTitle(QStringLiteral("系统升级"));
+    setWindowTitle(tr("系统升级"));
 
-    m_staticVersion = new QLabel(QStringLiteral("版本号"), this);
+    m_staticVersion = new QLabel(tr("版本号"), this);
     m_staticVersion->setObjectName(QStringLiteral("1011"));
     // The version comes from the server.
     m_staticVersion->setTextFormat(Qt::PlainText);
@@ -97,18 +97,18 @@ void CUpgradeDlg::CreateControls()
     m_staticStatus->setObjectName(QStringLiteral("1009"));
     // The line changes with every chunk; a window that grew with it would leave its corner.
     const QString widest =
-        QStringLiteral("开始下载文件,总长度:%1字节,已下载:%1字节").arg(Q_INT64_C(9999999999));
+        tr("开始下载文件,总长度:%1字节,已下载:%1字节").arg(Q_INT64_C(9999999999));
     m_staticStatus->setText(widest);
     m_staticStatus->setMinimumSize(m_staticStatus->sizeHint());
     m_staticStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_staticStatus->clear();
-    auto* stop = new QPushButton(QStringLiteral("停止升级"), this);
+    auto* stop = new QPushButton(tr("停止升级"), this);
     stop->setObjectName(QStringLiteral("2"));
     stop->setAutoDefault(false);
 
     auto* title = new QHBoxLayout;
     title->setSpacing(0);
-    title->addWidget(new QLabel(QStringLiteral("Varnek动态域名客户端升级，版本："), this));
+    title->addWidget(new QLabel(tr("Varnek动态域名客户端升级，版本："), this));
     title->addWidget(m_staticVersion);
     title->addStretch();
     auto* buttons = new QHBoxLayout;
@@ -221,25 +221,23 @@ void CUpgradeDlg::OnDownloadEvent(int code, qint64 value)
 {
     switch (code) {
     case UpdateDownload::DOWNLOAD_FAILED:
-        ShowFailure(QStringLiteral("下载文件失败，本窗口60秒后自动关闭"));
+        ShowFailure(tr("下载文件失败，本窗口60秒后自动关闭"));
         break;
     case UpdateDownload::DOWNLOAD_STARTED:
         m_nTotalLength = value;
         m_nDownloaded = 0;
         m_progress->setRange(0, static_cast<int>(m_nTotalLength / 1024));
         m_progress->setValue(0);
-        ShowStatus(QStringLiteral("开始下载文件,总长度:%1字节,已下载:%2字节")
-                       .arg(m_nTotalLength)
-                       .arg(m_nDownloaded));
+        ShowStatus(
+            tr("开始下载文件,总长度:%1字节,已下载:%2字节").arg(m_nTotalLength).arg(m_nDownloaded));
         break;
     case UpdateDownload::SAVE_FAILED:
-        ShowFailure(QStringLiteral("保存下载的文件失败，本窗口60秒后自动关闭"));
+        ShowFailure(tr("保存下载的文件失败，本窗口60秒后自动关闭"));
         break;
     case UpdateDownload::DOWNLOAD_PROGRESS:
         m_nDownloaded += value;
-        ShowStatus(QStringLiteral("开始下载文件,总长度:%1字节,已下载:%2字节")
-                       .arg(m_nTotalLength)
-                       .arg(m_nDownloaded));
+        ShowStatus(
+            tr("开始下载文件,总长度:%1字节,已下载:%2字节").arg(m_nTotalLength).arg(m_nDownloaded));
         m_progress->setValue(static_cast<int>(m_nDownloaded / 1024));
         break;
     case UpdateDownload::DOWNLOAD_DONE:
@@ -306,7 +304,7 @@ bool CUpgradeDlg::ConfirmStop()
 {
     m_bAsking = true;
     const QMessageBox::StandardButton answer =
-        MessageBox::Show(this, QStringLiteral("提示"), QStringLiteral("确认要终止升级吗?"),
+        MessageBox::Show(this, tr("提示"), tr("确认要终止升级吗?"),
                          QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Question);
     m_bAsking = false;
     // The download may have ended while the question was open; the window goes then anyway.

@@ -55,25 +55,25 @@ CUpnpSettingDlg::CUpnpSettingDlg(ClientSettings& settings, QWidget* parent)
 
 void CUpnpSettingDlg::CreateControls()
 {
-    setWindowTitle(QStringLiteral("UPNP设置"));
+    setWindowTitle(tr("UPNP设置"));
 
     m_checkEnable = Make<QCheckBox>("1026", this);
-    m_checkEnable->setText(QStringLiteral("启用UPNP映射端口"));
+    m_checkEnable->setText(tr("启用UPNP映射端口"));
     m_editLocalAddr = Make<QLineEdit>("1019", this);
     m_checkAutoLocalAddr = Make<QCheckBox>("1030", this);
-    m_checkAutoLocalAddr->setText(QStringLiteral("本机地址"));
+    m_checkAutoLocalAddr->setText(tr("本机地址"));
     m_editLocalPort = Make<QLineEdit>("1027", this);
     m_editExternPort = Make<QLineEdit>("1028", this);
     m_checkAutoExternPort = Make<QCheckBox>("1029", this);
-    m_checkAutoExternPort->setText(QStringLiteral("自动选择"));
+    m_checkAutoExternPort->setText(tr("自动选择"));
 
     auto* grid = new QGridLayout;
-    grid->addWidget(new QLabel(QStringLiteral("源地址:"), this), 0, 0);
+    grid->addWidget(new QLabel(tr("源地址:"), this), 0, 0);
     grid->addWidget(m_editLocalAddr, 0, 1);
     grid->addWidget(m_checkAutoLocalAddr, 0, 2);
-    grid->addWidget(new QLabel(QStringLiteral("源端口:"), this), 1, 0);
+    grid->addWidget(new QLabel(tr("源端口:"), this), 1, 0);
     grid->addWidget(m_editLocalPort, 1, 1);
-    grid->addWidget(new QLabel(QStringLiteral("目标端口:"), this), 2, 0);
+    grid->addWidget(new QLabel(tr("目标端口:"), this), 2, 0);
     grid->addWidget(m_editExternPort, 2, 1);
     grid->addWidget(m_checkAutoExternPort, 2, 2);
 
@@ -154,15 +154,15 @@ void CUpnpSettingDlg::OnOK()
     if (m_bEnable) {
         const QString caption = QStringLiteral("QelClient");
         if (!m_bAutoLocalAddr && m_strLocalAddr.isEmpty()) {
-            MessageBox::Show(this, caption, QStringLiteral("源地址无效!"));
+            MessageBox::Show(this, caption, tr("源地址无效!"));
             return;
         }
         if (!IsValidPort(m_nLocalPort)) {
-            MessageBox::Show(this, caption, QStringLiteral("源端口无效!"));
+            MessageBox::Show(this, caption, tr("源端口无效!"));
             return;
         }
         if (!m_bAutoExternPort && !IsValidPort(m_nExternPort)) {
-            MessageBox::Show(this, caption, QStringLiteral("目标端口无效!"));
+            MessageBox::Show(this, caption, tr("目标端口无效!"));
             return;
         }
     }
@@ -183,8 +183,7 @@ bool CUpnpSettingDlg::ReadControls(bool validate)
     const std::optional<unsigned> externPort = ParseUnsigned(m_editExternPort->text());
     if (validate && (!localPort || !externPort)) {
         QLineEdit* field = localPort ? m_editExternPort : m_editLocalPort;
-        MessageBox::Show(this, QStringLiteral("提示"),
-                         QStringLiteral("请输入一个 0 到 4294967295 之间的整数。"));
+        MessageBox::Show(this, tr("提示"), tr("请输入一个 0 到 4294967295 之间的整数。"));
         field->setFocus();
         field->selectAll();
         return false;
