@@ -84,6 +84,76 @@ TEST(WireTool, DecodesEveryKindOfDatagram)
         EXPECT_EQ(Decode(ignored), (nlohmann::json{{"ignored", true}})) << ignored;
 }
 
+struct ProcessRun
+{
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// The built program under a shell, so that arguments are written as a person types them.
+ProcessRun RunWire(const std::string& args)
+{
+    test::TempDir dir;
+    const std::string command =
+        QEL_WIRE_EXE " " + args + " >" + dir.File("out") + " 2>" + dir.File("err") + "; echo $?";
+    FILE* pipe = popen(command.c_str(), "r");
+    ProcessRun run;
+    if (!pipe)
+        return run;
+    std::array<char, 64> status{};
+    if (fgets(status.data(), status.size(), pipe))
+        run.code = std::atoi(status.data());
+    pclose(pipe);
+    run.out = test::ReadFile(dir.File("out"));
+    run.err = test::ReadFile(dir.File("err"));
+    return run;
+}
+
+TEST(WireToolProcess, HelpAndVersion)
+{
+    for (const char* option : {"--help", "-h"}) {
+        const ProcessRun help = RunWire(option);
+        EXPECT_EQ(help.code, 0) << option;
+        EXPECT_TRUE(help.err.empty()) << help.err;
+        EXPECT_TRUE(help.out.starts_with("usage: qelwire")) << help.out;
+        for (const char* command :
+             {"seal", "open", "decode", "login", "heartbeat", "offline", "--hex", "--version"})
+            EXPECT_NE(help.out.find(command), std::string::npos) << command;
+    }
+    for (const char* option : {"--version", "-V"}) {
+        const ProcessRun version = RunWire(option);
+        EXPECT_EQ(version.code, 0) << option;
+        EXPECT_EQ(version.out, std::string("qelwire ") + QEL_VERSION + "\n");
+        EXPECT_TRUE(version.err.empty()) << version.err;
+    }
+}
+
+// Every command's good forms still give one line on stdout and exit 0.
+TEST(WireToolProcess, GoodInputGivesOneLine)
+{
+    const std::vector<std::string> cases = {
+        "seal x",
+        "seal --hex 00ff",
+        "open --hex " + Wire({"seal", "--hex", "00ff"}).out.substr(0, 11),
+        "open " + Wire({"seal", "abcdefghi"}).out.substr(0, 22),
+        "decode ''",
+        "decode 01433d3501",
+        "login UserName=a Password=",
+        "login UserName=a Password=b K=k MapPort=0 MapAddr=10.0.0.1 Domain=x Domain=y",
+        "login UserName=a Password=b MapPort=65535",
+        "heartbeat k",
+        "offline k",
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args);
+        const ProcessRun run = RunWire(args);
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_TRUE(run.err.empty()) << run.err;
+        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    }
+}
+
 // Bad input as a person types it: the built program prints one line and exits with 2.
 TEST(WireToolProcess, BadInputGivesOneLineAndExitCodeTwo)
 {
@@ -104,6 +174,44 @@ TEST(WireToolProcess, BadInputGivesOneLineAndExitCodeTwo)
         "login MapPort=80x",
         "login MapPort=99999999999",
         "heartbeat 012345678901234567890123456789012",
+        "heartbeat ''",
+        "offline \"$(printf 'a\\001b')\"",
+        "--help x",
+        "--version x",
+        "-V -h",
+        "--frobnicate",
+        "seal ''",
+        "seal --hex ''",
+        "seal --hex zz",
+        "seal --hx",
+        "seal a b",
+        "open ''",
+        "open zz",
+        "open --hex zz",
+        "open --hex",
+        "open --hx abc",
+        "open a b",
+        // One letter past a whole block, and a block and a half.
+        "open " + Wire({"seal", "x"}).out.substr(0, 11) + "a",
+        "open " + Wire({"seal", "abcdefghi"}).out.substr(0, 16),
+        "decode 0g",
+        "login",
+        "login UserName=a",
+        "login Password=b",
+        "login UserName= Password=b",
+        "login UserName=a Password=b UserName=c",
+        "login UserName=a Password=b MapPort=65536",
+        "login UserName=a Password=b MapPort=-1",
+        "login UserName=a Password=b MapPort=",
+        "login UserName=a Password=b MapAddr=300.1.1.1",
+        "login UserName=a Password=b MapAddr=host",
+        "login UserName=a Password=b Domain=",
+        "login UserName=a Password=b 'Domain=a;b'",
+        "login UserName=a \"Password=$(printf 'a\\001b')\"",
+        // Input quoted in the message keeps it on one line.
+        "login \"$(printf 'a\\nb')\"",
+        "open \"$(printf 'ab\\ncd')\"",
+        "frob\"$(printf '\\r\\n\\033[2J')\"",
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args);
@@ -119,6 +227,10 @@ TEST(WireToolProcess, BadInputGivesOneLineAndExitCodeTwo)
         const std::string message = output.substr(0, output.size() - 5);
         EXPECT_TRUE(message.starts_with("qelwire: ")) << message;
         EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+        EXPECT_EQ(std::count_if(message.begin(), message.end(),
+                                [](unsigned char c) { return c < 0x20 || c == 0x7f; }),
+                  1)
+            << "only the line end is a control byte: " << message;
     }
 }
 
