@@ -3,7 +3,9 @@
 #include "platform/AtomicFile.h"
 #include "platform/PlatformInfo.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -33,6 +35,14 @@ bool Exists(const std::string& path)
 bool MayWrite(const std::string& dir)
 {
     return access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+bool IsExecutableFile(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 } // namespace
@@ -118,6 +128,33 @@ int ServiceInstaller::RunSystemctl(const std::vector<std::string>& arguments)
     return WEXITSTATUS(status);
 }
 
+std::string ServiceInstaller::DefaultCronSearchPath()
+{
+    const char* path = std::getenv("PATH");
+    return std::string(path ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin";
+}
+
+std::string ServiceInstaller::FindCronDaemon(const std::string& searchPath)
+{
+    // Debian's cron and cronie's crond read /etc/cron.d with "@reboot"; busybox crond
+    // reads neither, so it does not count.
+    size_t start = 0;
+    while (start <= searchPath.size()) {
+        const size_t colon = std::min(searchPath.find(':', start), searchPath.size());
+        const std::string dir = searchPath.substr(start, colon - start);
+        start = colon + 1;
+        // An empty or relative entry would depend on the current folder.
+        if (dir.empty() || dir[0] != '/')
+            continue;
+        for (const char* name : {"cron", "crond"}) {
+            const std::string candidate = dir + "/" + name;
+            if (IsExecutableFile(candidate))
+                return candidate;
+        }
+    }
+    return {};
+}
+
 ServiceInstaller::Outcome ServiceInstaller::Install(int platformId,
                                                     const std::string& executable) const
 {
@@ -177,7 +214,14 @@ ServiceInstaller::Outcome ServiceInstaller::RemoveUnit() const
 ServiceInstaller::Outcome ServiceInstaller::InstallCron(const std::string& executable) const
 {
     if (!MayWrite(m_paths.cronDir))
-        return {"The SCM could not be contacted - the QELClient service was not installed", false};
+        return {"Cannot write to " + m_paths.cronDir +
+                    " (run as root) - the QELClient service was not installed",
+                false};
+    // Without a daemon nothing would read the entry at boot.
+    if (FindCronDaemon(m_paths.cronSearchPath).empty())
+        return {"No cron daemon (cron or crond) is installed - the QELClient service was not "
+                "installed",
+                false};
     if (!ReplaceFileAtomically(CronPath(), CronText(executable), 0644))
         return {"The service could not be registered", false};
     return {"Service installed successfully !", true};
@@ -186,8 +230,8 @@ ServiceInstaller::Outcome ServiceInstaller::InstallCron(const std::string& execu
 ServiceInstaller::Outcome ServiceInstaller::RemoveCron() const
 {
     if (!MayWrite(m_paths.cronDir))
-        return {"The Service Control Manager could not be contacted - the QELClient service was "
-                "not unregistered",
+        return {"Cannot write to " + m_paths.cronDir +
+                    " (run as root) - the QELClient service was not unregistered",
                 false};
     if (unlink(CronPath().c_str()) != 0)
         return {" Service not found !", false};

@@ -20,6 +20,8 @@ public:
         std::string cronDir = "/etc/cron.d";
         // Runs systemctl with the arguments; returns its exit status.
         std::function<int(const std::vector<std::string>&)> systemctl = RunSystemctl;
+        // Folders, ":"-separated, searched for a cron daemon.
+        std::string cronSearchPath = DefaultCronSearchPath();
     };
 
     struct Outcome
@@ -44,6 +46,10 @@ public:
     std::string CronPath() const;
 
     static int RunSystemctl(const std::vector<std::string>& arguments);
+    // $PATH and the usual sbin folders, which a user's PATH often leaves out.
+    static std::string DefaultCronSearchPath();
+    // The first daemon found that reads the cron folder's "@reboot" lines; empty if none.
+    static std::string FindCronDaemon(const std::string& searchPath);
 
 private:
     Outcome InstallUnit(const std::string& executable) const;

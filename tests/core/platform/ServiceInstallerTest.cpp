@@ -21,13 +21,23 @@ protected:
     {
         std::filesystem::create_directories(m_dir.File("systemd"));
         std::filesystem::create_directories(m_dir.File("cron.d"));
+        std::filesystem::create_directories(m_dir.File("sbin"));
+        std::filesystem::create_directories(m_dir.File("empty"));
+        MakeFile("sbin/cron", 0755);
     }
 
-    ServiceInstaller Installer(int systemctlStatus = 0)
+    void MakeFile(const std::string& name, mode_t mode)
+    {
+        test::WriteFile(m_dir.File(name), "#!/bin/sh\n");
+        chmod(m_dir.File(name).c_str(), mode);
+    }
+
+    ServiceInstaller Installer(int systemctlStatus = 0, std::string cronSearchPath = "")
     {
         ServiceInstaller::Paths paths;
         paths.unitDir = m_dir.File("systemd");
         paths.cronDir = m_dir.File("cron.d");
+        paths.cronSearchPath = cronSearchPath.empty() ? m_dir.File("sbin") : cronSearchPath;
         paths.systemctl = [this, systemctlStatus](const std::vector<std::string>& args) {
             std::string call;
             for (const auto& arg : args)
@@ -100,6 +110,74 @@ TEST_F(ServiceInstallerTest, CronEntryInstallAndRemove)
     EXPECT_EQ(installer.Remove(kCron).text, " Service not found !");
 }
 
+TEST_F(ServiceInstallerTest, CronEntryNeedsACronDaemon)
+{
+    const auto installer = Installer(0, m_dir.File("empty") + ":" + m_dir.File("missing"));
+    const auto refused = installer.Install(kCron, kExe);
+    EXPECT_EQ(refused.text,
+              "No cron daemon (cron or crond) is installed - the QELClient service was not "
+              "installed");
+    EXPECT_FALSE(refused.information);
+    EXPECT_TRUE(refused.shown);
+    EXPECT_FALSE(test::FileExists(installer.CronPath())) << "no entry that nothing would read";
+}
+
+TEST_F(ServiceInstallerTest, FindsTheCronDaemon)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<std::string, mode_t>> files; // under the test folder
+        std::string searchPath;                            // "@" stands for the test folder
+        std::string found;                                 // relative to it; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"cron", {{"a/cron", 0755}}, "@/a", "a/cron"},
+        {"cronie's crond", {{"a/crond", 0755}}, "@/a", "a/crond"},
+        {"later folder", {{"b/crond", 0755}}, "@/a:@/b", "b/crond"},
+        {"first folder wins", {{"a/crond", 0755}, {"b/cron", 0755}}, "@/a:@/b", "a/crond"},
+        {"cron before crond", {{"a/cron", 0755}, {"a/crond", 0755}}, "@/a", "a/cron"},
+        {"not executable", {{"a/cron", 0644}}, "@/a", ""},
+        {"busybox alone", {{"a/busybox", 0755}}, "@/a", ""},
+        {"a folder named cron", {{"a/cron/x", 0755}}, "@/a", ""},
+        {"empty entries", {{"a/cron", 0755}}, "::@/a:", "a/cron"},
+        {"relative entry skipped", {{"a/cron", 0755}}, "a", ""},
+        {"nothing to search", {}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        for (const auto& [file, mode] : c.files) {
+            std::filesystem::create_directories(
+                std::filesystem::path(dir.File(file)).parent_path());
+            test::WriteFile(dir.File(file), "#!/bin/sh\n");
+            chmod(dir.File(file).c_str(), mode);
+        }
+        std::string searchPath = c.searchPath;
+        for (size_t at = searchPath.find('@'); at != std::string::npos;
+             at = searchPath.find('@', at))
+            searchPath.replace(at, 1, dir.Path());
+        const std::string found = ServiceInstaller::FindCronDaemon(searchPath);
+        EXPECT_EQ(found, c.found.empty() ? "" : dir.File(c.found));
+    }
+}
+
+// The texts go to people on Linux: nothing from another system's service manager.
+TEST_F(ServiceInstallerTest, MessagesNameNoForeignParts)
+{
+    const auto installer = Installer();
+    const auto noDaemon = Installer(0, m_dir.File("empty"));
+    const std::vector<std::string> texts = {
+        installer.Install(kCron, kExe).text, installer.Install(kCron, kExe).text,
+        installer.Remove(kCron).text,        installer.Remove(kCron).text,
+        noDaemon.Install(kCron, kExe).text,  installer.Install(kSystemd, kExe).text,
+        installer.Remove(kSystemd).text,     installer.Remove(kSystemd).text,
+    };
+    for (const auto& text : texts)
+        for (const char* word : {"SCM", "Service Control", "registry", "Windows", "event log"})
+            EXPECT_EQ(text.find(word), std::string::npos) << text;
+}
+
 TEST_F(ServiceInstallerTest, OddPathsAndPlatforms)
 {
     const auto installer = Installer();
@@ -126,9 +204,11 @@ TEST_F(ServiceInstallerTest, WithoutPermission)
                 "打开服务管理器失败，请以管理员身份运行本程序" &&
             installer.Remove(kSystemd).text == "打开服务管理器失败，请以管理员身份运行本程序" &&
             installer.Install(kCron, kExe).text ==
-                "The SCM could not be contacted - the QELClient service was not installed" &&
-            installer.Remove(kCron).text == "The Service Control Manager could not be contacted - "
-                                            "the QELClient service was not unregistered";
+                "Cannot write to " + m_dir.File("cron.d") +
+                    " (run as root) - the QELClient service was not installed" &&
+            installer.Remove(kCron).text ==
+                "Cannot write to " + m_dir.File("cron.d") +
+                    " (run as root) - the QELClient service was not unregistered";
         _exit(ok ? 0 : 1);
     }
     int status = 0;
