@@ -1,0 +1,28 @@
+# MODE=snapshot records the client's settings and log in DIR into STATE; MODE=compare
+# fails when either was created, changed or removed since.
+set(names qelclient.dat qelclient.log)
+set(now "")
+foreach(name IN LISTS names)
+    if(EXISTS ${DIR}/${name})
+        file(SHA256 ${DIR}/${name} hash)
+        string(APPEND now "${name}=${hash}\n")
+    else()
+        string(APPEND now "${name}=absent\n")
+    endif()
+endforeach()
+
+if(MODE STREQUAL "snapshot")
+    file(WRITE ${STATE} "${now}")
+elseif(MODE STREQUAL "compare")
+    if(NOT EXISTS ${STATE})
+        message(FATAL_ERROR "no snapshot in ${STATE}")
+    endif()
+    file(READ ${STATE} before)
+    if(NOT before STREQUAL now)
+        message(FATAL_ERROR "a test wrote the client's own files in ${DIR}:\nbefore:\n${before}"
+                            "after:\n${now}")
+    endif()
+    message(STATUS "${DIR}: qelclient.dat and qelclient.log untouched")
+else()
+    message(FATAL_ERROR "MODE must be snapshot or compare")
+endif()
