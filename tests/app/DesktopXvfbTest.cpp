@@ -231,7 +231,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         if (QStandardPaths::findExecutable("xdotool").isEmpty())
-            QSKIP("xdotool is not installed (scripts/install-deps brings it)");
+            QSKIP("xdotool is not installed (scripts/install-deps test brings it)");
         // trayer takes the tray selection a moment after it starts.
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
     }
