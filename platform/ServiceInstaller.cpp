@@ -46,10 +46,9 @@ std::string ServiceInstaller::CommandLine(const std::string& executable)
 
 std::string ServiceInstaller::UnitText(const std::string& executable)
 {
-    const auto slash = executable.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : executable.substr(0, slash);
-    // The client keeps its settings and log beside its executable: that folder is the only
-    // one it writes. Raw sockets are for the interactive tools only.
+    // The file system stays read-only: the service keeps its settings in the state folder
+    // and its log in the logs folder that systemd makes for it. Raw sockets are for the
+    // interactive tools only.
     return "[Unit]\n"
            "Description=" +
            std::string(kDisplayName) +
@@ -68,9 +67,11 @@ std::string ServiceInstaller::UnitText(const std::string& executable)
            "NoNewPrivileges=yes\n"
            "CapabilityBoundingSet=\n"
            "ProtectSystem=strict\n"
-           "ReadWritePaths=\"" +
-           dir +
-           "\"\n"
+           "StateDirectory=QELClient\n"
+           "StateDirectoryMode=0700\n"
+           "LogsDirectory=QELClient\n"
+           "LogsDirectoryMode=0700\n"
+           "SyslogIdentifier=QELClient\n"
            "PrivateTmp=yes\n"
            "PrivateDevices=yes\n"
            "ProtectKernelTunables=yes\n"

@@ -1,6 +1,6 @@
 #include "ui/update/CUpgradeDlg.h"
 
-#include "config/ProgramDirectory.h"
+#include "config/FileLocations.h"
 #include "net/HttpDownload.h"
 #include "net/UpdateDownload.h"
 #include "ui/kit/AppIcons.h"
@@ -56,7 +56,7 @@ QString ProgramDirectory()
 {
     if (!DirectoryOverride().isEmpty())
         return DirectoryOverride();
-    return QFile::decodeName(QByteArray::fromStdString(GetProgramDirectory()));
+    return QFile::decodeName(QByteArray::fromStdString(FileLocations::Current().downloadDirectory));
 }
 
 } // namespace

@@ -59,8 +59,11 @@ TEST_F(ServiceInstallerTest, SystemdUnitInstallAndRemove)
          {"Description=VARNEK QELClient\n", "Type=notify\n",
           "ExecStart=\"/opt/qel client/qelclient\" -service\n",
           "After=network-online.target nss-lookup.target\n", "WatchdogSec=60\n",
-          "ReadWritePaths=\"/opt/qel client\"\n", "WantedBy=multi-user.target\n"})
+          "ProtectSystem=strict\n", "StateDirectory=QELClient\n", "LogsDirectory=QELClient\n",
+          "SyslogIdentifier=QELClient\n", "WantedBy=multi-user.target\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line;
+    EXPECT_EQ(unit.find("ReadWritePaths"), std::string::npos)
+        << "the executable's folder stays read-only";
     EXPECT_EQ(m_calls, (std::vector<std::string>{"daemon-reload", "enable QELClient.service"}));
 
     EXPECT_EQ(installer.Install(kSystemd, kExe).text, "服务已经存在");
