@@ -518,6 +518,38 @@ TEST_F(ServiceProcessTest, SystemdServiceReportsItsStatesAndSignsOff)
     EXPECT_EQ(peer->Of(CMD_OFFLINE).size(), 1u);
 }
 
+// The installed unit hands the service a state folder and a logs folder of its own.
+TEST_F(ServiceProcessTest, SystemdServiceKeepsItsFilesInTheUnitsFolders)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace; runs in CI";
+    PeerThread peer;
+    ASSERT_TRUE(peer.Ok());
+    const std::string state = m_dir.File("state");
+    const std::string logs = m_dir.File("logs");
+    std::filesystem::create_directory(state);
+    std::filesystem::create_directory(logs);
+    WriteAccount(state + "/qelclient.dat", *peer);
+    NotifySocket notify(m_dir.File("notify"));
+    ASSERT_TRUE(notify.Ok());
+    setenv("NOTIFY_SOCKET", m_dir.File("notify").c_str(), 1);
+    setenv("STATE_DIRECTORY", state.c_str(), 1);
+    setenv("LOGS_DIRECTORY", logs.c_str(), 1);
+    ClientProcess client("/usr/bin/unshare", UnderSystemd());
+    for (const char* name : {"NOTIFY_SOCKET", "STATE_DIRECTORY", "LOGS_DIRECTORY"})
+        unsetenv(name);
+
+    EXPECT_EQ(notify.Next(), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=7000000");
+    EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=Running");
+    ASSERT_TRUE(peer.WaitFor(CMD_LOGIN, 1)) << "the account of the state folder";
+    EXPECT_EQ(*peer->Of(CMD_LOGIN)[0].fields.Find("UserName"), "alice.ddns");
+    client.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(client.Wait(), 0));
+    EXPECT_NE(test::ReadFile(logs + "/qelclient.log").find(":INFO:登录成功\n"), std::string::npos);
+    EXPECT_FALSE(test::FileExists(m_dir.File("qelclient.log")));
+    EXPECT_FALSE(test::FileExists(m_dir.File("qelclient.dat")));
+}
+
 // A session bus address that leads to a socket of the test's own, which only counts the
 // connections it is offered.
 class BusListener
