@@ -157,7 +157,32 @@ ServiceInstaller::Outcome ServiceInstaller::InstallUnit(const std::string& execu
         m_paths.systemctl({"daemon-reload"});
         return {"安装服务失败", false};
     }
+    SeedSettings();
     return {"安装服务成功", true};
+}
+
+void ServiceInstaller::SeedSettings() const
+{
+    if (m_paths.settingsSeed.empty())
+        return;
+    const std::string target = m_paths.stateDir + "/qelclient.dat";
+    if (Exists(target))
+        return;
+    const int fd = open(m_paths.settingsSeed.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::string text;
+    char block[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, block, sizeof block)) > 0)
+        text.append(block, static_cast<size_t>(n));
+    close(fd);
+    if (n < 0)
+        return;
+    // The account the user set up before installing is the one the service logs in with.
+    if (mkdir(m_paths.stateDir.c_str(), 0700) != 0 && errno != EEXIST)
+        return;
+    ReplaceFileAtomically(target, text, 0600);
 }
 
 ServiceInstaller::Outcome ServiceInstaller::RemoveUnit() const
