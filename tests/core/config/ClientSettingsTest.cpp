@@ -463,6 +463,19 @@ TEST_F(ClientSettingsTest, LinesReadOtherwiseThanMeantGiveOneWarningEach)
     }
 }
 
+TEST_F(ClientSettingsTest, FileTheClientWroteGivesNoWarning)
+{
+    ClientSettings settings(Path());
+    for (const Getter& getter : Getters())
+        getter.get(settings);
+    settings.SetPassword("pw");
+    settings.SetDomains({"a.example", "b.example"});
+    ASSERT_TRUE(settings.Save());
+    ClientSettings reread(Path());
+    ASSERT_TRUE(reread.Load());
+    EXPECT_TRUE(reread.LoadWarnings().empty()) << reread.LoadWarnings()[0].text;
+}
+
 TEST_F(ClientSettingsTest, FailuresNameThePathAndTheReason)
 {
     ClientSettings unreadable(m_dir.Path());
