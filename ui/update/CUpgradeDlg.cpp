@@ -52,7 +52,7 @@ CUpgradeDlg*& RunningDialog()
     return running;
 }
 
-QString ProgramDirectory()
+QString DownloadDirectory()
 {
     if (!DirectoryOverride().isEmpty())
         return DirectoryOverride();
@@ -166,7 +166,7 @@ QString CUpgradeDlg::GetDownloadPath() const
         QString::fromStdString(UpdateDownload::FileNameFor(m_strUrl.toStdString()));
     if (name.isEmpty())
         return {};
-    return ProgramDirectory() + name;
+    return DownloadDirectory() + name;
 }
 
 void CUpgradeDlg::OfferUpdate(const UpdateInfo& info)
