@@ -550,6 +550,41 @@ TEST_F(ServiceProcessTest, SystemdServiceKeepsItsFilesInTheUnitsFolders)
     EXPECT_FALSE(test::FileExists(m_dir.File("qelclient.dat")));
 }
 
+// A service systemd started sends its lines to the journal as well: here a socket of the
+// test's own, mounted where journald's would be.
+TEST_F(ServiceProcessTest, SystemdServiceLogsToTheJournal)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace; runs in CI";
+    PeerThread peer;
+    ASSERT_TRUE(peer.Ok());
+    WriteSettings(*peer);
+    NotifySocket notify(m_dir.File("notify"));
+    NotifySocket journal(m_dir.File("journal"));
+    ASSERT_TRUE(notify.Ok() && journal.Ok());
+    setenv("NOTIFY_SOCKET", m_dir.File("notify").c_str(), 1);
+    setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+    ClientProcess client("/usr/bin/unshare",
+                         {"-m", "sh", "-c",
+                          "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system "
+                          "/run/systemd/journal && touch /run/systemd/journal/socket && "
+                          "mount --bind \"$1\" /run/systemd/journal/socket && exec \"$0\" -service",
+                          m_exe, m_dir.File("journal")});
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("INVOCATION_ID");
+
+    ASSERT_TRUE(peer.WaitFor(CMD_LOGIN, 1));
+    bool loggedIn = false;
+    for (std::string entry = journal.Next(); !entry.empty() && !loggedIn; entry = journal.Next())
+        loggedIn = entry.find("MESSAGE=登录成功\n") != std::string::npos &&
+                   entry.find("PRIORITY=6\n") != std::string::npos &&
+                   entry.find("SYSLOG_IDENTIFIER=QELClient\n") != std::string::npos;
+    EXPECT_TRUE(loggedIn);
+    client.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(client.Wait(), 0));
+    EXPECT_NE(Log().find(":INFO:登录成功\n"), std::string::npos) << "and to the file";
+}
+
 // A session bus address that leads to a socket of the test's own, which only counts the
 // connections it is offered.
 class BusListener
