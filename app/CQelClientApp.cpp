@@ -7,6 +7,8 @@
 #include "app/ServiceMode.h"
 #include "app/UnixSignalWatcher.h"
 #include "config/ClientSettings.h"
+#include "config/FileLocations.h"
+#include "config/LogJournal.h"
 #include "config/Logger.h"
 #include "config/ProductInfo.h"
 #include "ddns/DynamicDns.h"
@@ -61,6 +63,14 @@ bool CQelClientApp::InitInstance()
         m_nExitCode = 0;
         return false;
     }
+
+    // Before the first line is logged: the log's place depends on it.
+    FileLocations::Settle(m_cmdInfo.m_bServiceMode);
+    std::string folderError;
+    const bool foldersReady = FileLocations::Current().Prepare(folderError);
+    Logger::Instance().SetJournal(LogJournal::Wanted(m_cmdInfo.m_bServiceMode));
+    if (!foldersReady)
+        QEL_LOG_FAILURE("创建文件夹失败！" + folderError);
 
     if (m_cmdInfo.m_bServiceMode) {
         RunAsService();
@@ -164,10 +174,13 @@ bool CQelClientApp::StartClient(bool directLogin)
         QEL_LOG(LogLevel::Errr, "初始化网络失败！");
         return false;
     }
-    if (!ClientSettings::Instance().Load()) {
-        QEL_LOG(LogLevel::Errr, "读取设置失败！");
+    ClientSettings& settings = ClientSettings::Instance();
+    if (!settings.Load()) {
+        QEL_LOG_FAILURE("读取设置失败！" + settings.LastError());
         return false;
     }
+    for (const ClientSettings::LoadWarning& warning : settings.LoadWarnings())
+        QEL_LOG(LogLevel::Warn, settings.WarningText(warning));
 
     if (m_bWindowed)
         m_controlWindow =

@@ -1,5 +1,6 @@
 #include "app/ServiceMode.h"
 
+#include "config/ClientSettings.h"
 #include "config/ProgramDirectory.h"
 #include "platform/PlatformInfo.h"
 
@@ -155,7 +156,9 @@ void ServiceMode::ReportServiceError(const std::string& text)
 
 ServiceInstaller::Outcome ServiceMode::InstallService()
 {
-    return ServiceInstaller().Install(PlatformInfo::Get().platformId, GetProgramPath());
+    ServiceInstaller::Paths paths;
+    paths.settingsSeed = ClientSettings::SettingsPath();
+    return ServiceInstaller(paths).Install(PlatformInfo::Get().platformId, GetProgramPath());
 }
 
 ServiceInstaller::Outcome ServiceMode::RemoveService()

@@ -1,12 +1,15 @@
 #include "config/ClientSettings.h"
 
+#include "config/FileLocations.h"
+#include "config/Logger.h"
 #include "config/ProductInfo.h"
-#include "config/ProgramDirectory.h"
 #include "platform/AtomicFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <nettle/base64.h>
 #include <unistd.h>
@@ -89,6 +92,39 @@ std::string OneLine(std::string value)
     return value;
 }
 
+bool IsBase64(std::string_view text)
+{
+    if (text.size() % 4 != 0)
+        return false;
+    size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    return std::all_of(text.begin(), text.end() - static_cast<long>(padding), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/';
+    });
+}
+
+bool IsKnownKey(std::string_view key)
+{
+    static constexpr const char* kKeys[] = {
+        kUserName,           kPassword, kClientKey,   kServer1,       kServer2,
+        kMainPort,           kAssPort,  kDomainCount, kSavePassword,  kAutoLogin,
+        kShowMainAfterLogin, kNotify,   kEnableUpnp,  kUpnpLocalAddr, kUpnpLocalPort,
+        kUpnpExternPort};
+    if (std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys))
+        return true;
+    constexpr std::string_view domain = "DOMAIN";
+    return key.size() > domain.size() && key.starts_with(domain) &&
+           std::all_of(key.begin() + domain.size(), key.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
 int Base64Value(char c)
 {
     if (c >= 'A' && c <= 'Z')
@@ -116,31 +152,104 @@ ClientSettings& ClientSettings::Instance()
 
 std::string ClientSettings::SettingsPath()
 {
-    return GetProgramDirectory() + "qelclient.dat";
+    return FileLocations::Current().settingsPath;
 }
 
 bool ClientSettings::Load()
 {
     std::string text;
     switch (ReadFile(m_strPath, text)) {
-    case ReadResult::Missing:
+    case ReadResult::Missing: {
+        std::lock_guard guard(m_lock);
+        m_warnings.clear();
         return true;
-    case ReadResult::Failed:
+    }
+    case ReadResult::Failed: {
+        const std::string error = m_strPath + ": " + std::strerror(errno);
+        std::lock_guard guard(m_lock);
+        m_strLastError = error;
         return false;
+    }
     case ReadResult::Ok:
         break;
     }
     DropCrBeforeLf(text);
+    std::vector<LoadWarning> warnings = CheckText(text);
     if (text.empty() || text.front() != '\n')
         text.insert(text.begin(), '\n');
     if (text.back() != '\n')
         text.push_back('\n');
 
     std::lock_guard guard(m_lock);
+    m_warnings = std::move(warnings);
     m_map.Parse(text, "\n", "=");
     std::string& password = m_map[kPassword];
     password = DecodePassword(password);
     return true;
+}
+
+std::vector<ClientSettings::LoadWarning> ClientSettings::CheckText(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    // A line without "=" joins the key of the next line that has one.
+    std::vector<bool> pairFollows(lines.size() + 1, false);
+    for (size_t i = lines.size(); i-- > 0;)
+        pairFollows[i] = pairFollows[i + 1] || lines[i].find('=') != std::string_view::npos;
+
+    std::vector<LoadWarning> warnings;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const int number = static_cast<int>(i) + 1;
+        const size_t equals = line.find('=');
+        std::string what;
+        if (i == 0 && line.empty())
+            continue;
+        if (!line.empty() && line.front() == '#') {
+            what = "以“#”开头的行不是注释，会被当作键名读取";
+        } else if (equals == std::string_view::npos) {
+            if (pairFollows[i + 1])
+                what = "没有“=”，本行将并入下一个键名，那个键的值读不到";
+            else if (!line.empty())
+                what = "没有“=”，本行被忽略";
+        } else {
+            const std::string_view key = line.substr(0, equals);
+            const std::string_view value = line.substr(equals + 1);
+            if ((!key.empty() && (IsBlank(key.front()) || IsBlank(key.back()))) ||
+                (!value.empty() && IsBlank(value.front())))
+                what = "“=”两侧有空格，空格会成为键名或值的一部分";
+            else if (!IsKnownKey(key))
+                what = "未知的键名“" + std::string(key) + "”";
+            else if (key == kPassword && !IsBase64(value))
+                what = "USER_PASSWORD不是Base64编码，读出的密码会与原意不同";
+        }
+        if (what.empty() && i == 0)
+            what = "第一行应为空行";
+        if (!what.empty())
+            warnings.push_back({number, std::move(what)});
+    }
+    return warnings;
+}
+
+std::vector<ClientSettings::LoadWarning> ClientSettings::LoadWarnings()
+{
+    std::lock_guard guard(m_lock);
+    return m_warnings;
+}
+
+std::string ClientSettings::LastError()
+{
+    std::lock_guard guard(m_lock);
+    return m_strLastError;
+}
+
+std::string ClientSettings::WarningText(const LoadWarning& warning) const
+{
+    return "设置文件" + m_strPath + "第" + std::to_string(warning.line) + "行：" + warning.text;
 }
 
 bool ClientSettings::Save()
@@ -153,7 +262,11 @@ bool ClientSettings::Save()
     password = EncodePassword(plain);
     const std::string text = m_map.Serialize("\n", "=");
     password = plain;
-    return ReplaceFileAtomically(m_strPath, text, 0600);
+    if (ReplaceFileAtomically(m_strPath, text, 0600))
+        return true;
+    m_strLastError = m_strPath + ": " + std::strerror(errno);
+    QEL_LOG_FAILURE("保存设置失败！" + m_strLastError);
+    return false;
 }
 
 std::string ClientSettings::EncodePassword(const std::string& plain)

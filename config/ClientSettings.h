@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-// The client's configuration: in memory a KeyValueMap, on disk "qelclient.dat" beside
-// the executable. Getters insert the keys they read, so the next Save writes every key
+// The client's configuration: in memory a KeyValueMap, on disk "qelclient.dat" where
+// FileLocations puts it. Getters insert the keys they read, so the next Save writes every key
 // that was read. The engine thread and the user-interface thread both use the store,
 // so every call takes the lock and hands out copies.
 class ClientSettings
@@ -18,14 +18,30 @@ public:
     ClientSettings(const ClientSettings&) = delete;
     ClientSettings& operator=(const ClientSettings&) = delete;
 
+    // A line that the format reads otherwise than a person would have meant it.
+    struct LoadWarning
+    {
+        int line; // from 1
+        std::string text;
+    };
+
     static ClientSettings& Instance();
-    // Program directory + "qelclient.dat".
+    // The settings file of FileLocations.
     static std::string SettingsPath();
+    const std::string& Path() const { return m_strPath; }
 
     // A missing file is no failure: the values stay as they are.
     bool Load();
     // On failure memory keeps the new values and the old file stays whole.
     bool Save();
+    // The warnings of the last Load, in line order.
+    std::vector<LoadWarning> LoadWarnings();
+    // "<path>: <reason>" of the last failed Load or Save.
+    std::string LastError();
+    // A warning as the log writes it, with the file and the line.
+    std::string WarningText(const LoadWarning& warning) const;
+    // The file's text as Load finds it (CR before LF dropped); reading is unchanged.
+    static std::vector<LoadWarning> CheckText(std::string_view text);
 
     std::string GetUserName();
     std::string GetPassword();
@@ -84,5 +100,7 @@ private:
 
     const std::string m_strPath;
     KeyValueMap m_map;
+    std::vector<LoadWarning> m_warnings;
+    std::string m_strLastError;
     std::mutex m_lock;
 };

@@ -1,7 +1,10 @@
 #include "config/Logger.h"
 
-#include "config/ProgramDirectory.h"
+#include "config/FileLocations.h"
+#include "config/LogJournal.h"
 
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +39,8 @@ Logger::Logger(std::string path, long sizeLimit, int generations)
     : m_file(OpenForAppend(path)), m_strPath(std::move(path)), m_nSizeLimit(sizeLimit),
       m_nGenerations(generations)
 {
+    if (!m_file)
+        ReportOwnFailure("打开日志文件失败！");
 }
 
 Logger::~Logger()
@@ -52,7 +57,7 @@ Logger& Logger::Instance()
 
 std::string Logger::LogPath()
 {
-    return GetProgramDirectory() + "qelclient.log";
+    return FileLocations::Current().logPath;
 }
 
 std::string Logger::BackupPath(int generation) const
@@ -81,19 +86,62 @@ void Logger::Write(const char*, int, int level, std::string_view message)
     line.push_back('\n');
 
     std::lock_guard guard(m_lock);
+    if (m_bJournal)
+        LogJournal::Send(level, message);
     if (!m_file)
         return;
     const bool written =
         std::fwrite(line.data(), 1, line.size(), m_file) == line.size() && std::fflush(m_file) == 0;
     if (!written) {
+        ReportOwnFailure("写日志文件失败！");
         // A full disk must not cost the history: start over on a fresh stream, appending.
         std::fclose(m_file);
         m_file = std::fopen(m_strPath.c_str(), "ae");
-        if (!m_file)
+        if (!m_file) {
+            ReportOwnFailure("打开日志文件失败！");
             return;
+        }
+    } else {
+        m_bFailing = false;
     }
     if (std::ftell(m_file) > m_nSizeLimit)
         Rotate();
+}
+
+void Logger::WriteFailure(const char* sourceFile, int sourceLine, std::string_view message)
+{
+    Write(sourceFile, sourceLine, LogLevel::Errr, message);
+    if (isatty(STDERR_FILENO)) {
+        std::string line(message);
+        line.push_back('\n');
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+}
+
+void Logger::SetJournal(bool on)
+{
+    std::lock_guard guard(m_lock);
+    m_bJournal = on;
+    // The file could not be opened before anyone asked for the journal.
+    if (on && !m_file && !m_strOpenFailure.empty())
+        LogJournal::Send(LogLevel::Errr, m_strOpenFailure);
+}
+
+void Logger::ReportOwnFailure(const char* what)
+{
+    const int error = errno;
+    if (m_bFailing)
+        return;
+    m_bFailing = true;
+    const std::string text = std::string(what) + m_strPath + ": " + std::strerror(error);
+    if (!m_file)
+        m_strOpenFailure = text;
+    if (m_bJournal)
+        LogJournal::Send(LogLevel::Errr, text);
+    if (isatty(STDERR_FILENO)) {
+        const std::string line = text + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
 }
 
 void Logger::Rotate()
@@ -109,4 +157,6 @@ void Logger::Rotate()
         std::remove(m_strPath.c_str());
     }
     m_file = std::fopen(m_strPath.c_str(), "we");
+    if (!m_file)
+        ReportOwnFailure("打开日志文件失败！");
 }

@@ -27,11 +27,17 @@ public:
     Logger& operator=(const Logger&) = delete;
 
     static Logger& Instance();
-    // Program directory + "qelclient.log"; the log viewer reads the same file.
+    // The log file of FileLocations; the log viewer reads the same file.
     static std::string LogPath();
 
     // The source file and line are accepted for the callers' sake and not written.
     void Write(const char* sourceFile, int sourceLine, int level, std::string_view message);
+    // A failure the user must see even without reading the log: the log line, and the
+    // same text on stderr when that is a terminal.
+    void WriteFailure(const char* sourceFile, int sourceLine, std::string_view message);
+
+    // Each line also to the systemd journal, with a priority from its level.
+    void SetJournal(bool on);
 
     static std::string FormatLine(const std::tm& localTime, long threadId, int level,
                                   std::string_view message);
@@ -39,12 +45,18 @@ public:
 
 private:
     void Rotate();
+    // The log file itself failed: stderr (a terminal) and the journal are all that is left.
+    void ReportOwnFailure(const char* what);
 
     FILE* m_file = nullptr;
     const std::string m_strPath;
     const long m_nSizeLimit;
     const int m_nGenerations;
+    bool m_bJournal = false;
+    bool m_bFailing = false; // reported once until the file works again
+    std::string m_strOpenFailure;
     std::mutex m_lock;
 };
 
 #define QEL_LOG(level, message) Logger::Instance().Write(__FILE__, __LINE__, (level), (message))
+#define QEL_LOG_FAILURE(message) Logger::Instance().WriteFailure(__FILE__, __LINE__, (message))

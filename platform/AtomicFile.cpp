@@ -44,13 +44,18 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view data, mode_
         return false;
     const bool written = fchmod(fd, mode) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
     if (close(fd) != 0 || !written) {
+        // The caller reports errno: the clean-up must not change it.
+        const int error = errno;
         unlink(temp.c_str());
+        errno = error;
         return false;
     }
     if (beforeRename)
         beforeRename();
     if (rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
         unlink(temp.c_str());
+        errno = error;
         return false;
     }
     SyncDirectoryOf(path);

@@ -56,10 +56,9 @@ std::string ServiceInstaller::CommandLine(const std::string& executable)
 
 std::string ServiceInstaller::UnitText(const std::string& executable)
 {
-    const auto slash = executable.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : executable.substr(0, slash);
-    // The client keeps its settings and log beside its executable: that folder is the only
-    // one it writes. Raw sockets are for the interactive tools only.
+    // The file system stays read-only: the service keeps its settings in the state folder
+    // and its log in the logs folder that systemd makes for it. Raw sockets are for the
+    // interactive tools only.
     return "[Unit]\n"
            "Description=" +
            std::string(kDisplayName) +
@@ -78,9 +77,11 @@ std::string ServiceInstaller::UnitText(const std::string& executable)
            "NoNewPrivileges=yes\n"
            "CapabilityBoundingSet=\n"
            "ProtectSystem=strict\n"
-           "ReadWritePaths=\"" +
-           dir +
-           "\"\n"
+           "StateDirectory=QELClient\n"
+           "StateDirectoryMode=0700\n"
+           "LogsDirectory=QELClient\n"
+           "LogsDirectoryMode=0700\n"
+           "SyslogIdentifier=QELClient\n"
            "PrivateTmp=yes\n"
            "PrivateDevices=yes\n"
            "ProtectKernelTunables=yes\n"
@@ -193,7 +194,32 @@ ServiceInstaller::Outcome ServiceInstaller::InstallUnit(const std::string& execu
         m_paths.systemctl({"daemon-reload"});
         return {"安装服务失败", false};
     }
+    SeedSettings();
     return {"安装服务成功", true};
+}
+
+void ServiceInstaller::SeedSettings() const
+{
+    if (m_paths.settingsSeed.empty())
+        return;
+    const std::string target = m_paths.stateDir + "/qelclient.dat";
+    if (Exists(target))
+        return;
+    const int fd = open(m_paths.settingsSeed.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::string text;
+    char block[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, block, sizeof block)) > 0)
+        text.append(block, static_cast<size_t>(n));
+    close(fd);
+    if (n < 0)
+        return;
+    // The account the user set up before installing is the one the service logs in with.
+    if (mkdir(m_paths.stateDir.c_str(), 0700) != 0 && errno != EEXIST)
+        return;
+    ReplaceFileAtomically(target, text, 0600);
 }
 
 ServiceInstaller::Outcome ServiceInstaller::RemoveUnit() const

@@ -18,6 +18,10 @@ public:
     {
         std::string unitDir = "/etc/systemd/system";
         std::string cronDir = "/etc/cron.d";
+        // The unit's StateDirectory=, where the service reads its settings.
+        std::string stateDir = "/var/lib/QELClient";
+        // The settings the service starts from, copied when the state folder holds none.
+        std::string settingsSeed;
         // Runs systemctl with the arguments; returns its exit status.
         std::function<int(const std::vector<std::string>&)> systemctl = RunSystemctl;
         // Folders, ":"-separated, searched for a cron daemon.
@@ -55,6 +59,7 @@ private:
     Outcome InstallUnit(const std::string& executable) const;
     Outcome RemoveUnit() const;
     Outcome InstallCron(const std::string& executable) const;
+    void SeedSettings() const;
     Outcome RemoveCron() const;
 
     Paths m_paths;

@@ -1,5 +1,5 @@
 // Runs the built client as a process, each test from a copy in its own directory, since
-// the client keeps its settings and log beside its executable.
+// the client keeps its settings and log beside its executable when it may write there.
 #include "config/ClientSettings.h"
 #include "ddns/ServerMessage.h"
 #include "platform/PlatformInfo.h"
@@ -10,12 +10,19 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
+#include <pty.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -38,6 +45,21 @@ public:
         argv.push_back(nullptr);
         if (posix_spawn(&m_pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
             m_pid = -1;
+    }
+    // inChild runs in the forked child before the client starts (a user, a terminal).
+    ClientProcess(const std::string& exe, std::vector<std::string> args,
+                  const std::function<bool()>& inChild)
+    {
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            if (inChild())
+                execv(exe.c_str(), argv.data());
+            _exit(127);
+        }
     }
     ~ClientProcess()
     {
@@ -201,9 +223,31 @@ TEST_F(ClientProcessTest, WithoutADisplayTheHeadlessBuildRuns)
 TEST_F(ClientProcessTest, UnreadableSettingsEndTheStartWithTheReason)
 {
     std::filesystem::create_directory(m_dir.File("qelclient.dat"));
-    ClientProcess client(m_exe, {});
+    const std::string failure =
+        "读取设置失败！" + m_dir.File("qelclient.dat") + ": " + std::strerror(EISDIR);
+    {
+        ClientProcess client(m_exe, {});
+        EXPECT_TRUE(ExitedWith(client.Wait(), 1));
+        EXPECT_NE(Log().find(":ERRR:" + failure + "\n"), std::string::npos);
+    }
+
+    // On a terminal the user reads it at once.
+    int terminal = -1;
+    int stderrSide = -1;
+    ASSERT_EQ(openpty(&terminal, &stderrSide, nullptr, nullptr, nullptr), 0);
+    ClientProcess client(m_exe, {}, [stderrSide] { return dup2(stderrSide, 2) == 2; });
+    close(stderrSide);
     EXPECT_TRUE(ExitedWith(client.Wait(), 1));
-    EXPECT_NE(Log().find(":ERRR:读取设置失败！\n"), std::string::npos);
+    std::string seen;
+    char buffer[4096];
+    for (pollfd ready{terminal, POLLIN, 0}; poll(&ready, 1, 100) == 1;) {
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    close(terminal);
+    EXPECT_NE(seen.find(failure), std::string::npos) << seen;
 }
 
 } // namespace
@@ -279,6 +323,109 @@ TEST_F(ClientProcessTest, StoredAccountKeepsASessionAndSignsOffOnTerm)
                                                   "C=5\x01K=k-777\x01");
         EXPECT_NE(Log().find(":INFO:登录成功\n"), std::string::npos);
     }
+}
+
+// Settings for an account at the peer, in the file at path.
+void WriteAccount(const std::string& path, ProtocolPeer& peer, std::string_view extra = {})
+{
+    ClientSettings settings(path);
+    settings.SetUserName("alice.ddns");
+    settings.SetPassword("s3cret!");
+    settings.SetServer1("127.0.0.1");
+    settings.SetServer2("127.0.0.1");
+    settings.SetMainPort(peer.MainPort());
+    settings.SetAssPort(peer.AssPort());
+    ASSERT_TRUE(settings.Save());
+    test::WriteFile(path, test::ReadFile(path) + std::string(extra));
+}
+
+int ModeOf(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST_F(ClientProcessTest, QelclientHomeHoldsSettingsAndLog)
+{
+    PeerThread peer;
+    ASSERT_TRUE(peer.Ok());
+    const std::string home = m_dir.File("home");
+    std::filesystem::create_directory(home);
+    // A comment is no comment to the format: the log says so, with the file and the line.
+    WriteAccount(home + "/qelclient.dat", *peer, "# mine\n");
+    const int commentLine = test::CountOf(test::ReadFile(home + "/qelclient.dat"), "\n");
+    setenv("QELCLIENT_HOME", home.c_str(), 1);
+    ClientProcess client(m_exe, {"-up"});
+    unsetenv("QELCLIENT_HOME");
+    ASSERT_TRUE(peer.WaitFor(CMD_LOGIN, 1));
+    EXPECT_EQ(*peer->Of(CMD_LOGIN)[0].fields.Find("UserName"), "alice.ddns");
+    client.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(client.Wait(), 0));
+
+    const std::string log = test::ReadFile(home + "/qelclient.log");
+    EXPECT_NE(log.find(kBanner), std::string::npos);
+    EXPECT_NE(log.find(":WARN:设置文件" + home + "/qelclient.dat第" + std::to_string(commentLine) +
+                       "行：以“#”开头"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(test::FileExists(m_dir.File("qelclient.log")));
+}
+
+TEST_F(ClientProcessTest, ReadOnlyProgramFolderKeepsFilesInTheXdgFolders)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the client as another user; runs in CI";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+
+    PeerThread peer;
+    ASSERT_TRUE(peer.Ok());
+    // The program folder is root's; nobody may read it and nothing more.
+    chmod(m_dir.Path().c_str(), 0755);
+    const std::string home = m_dir.File("home");
+    const std::string config = home + "/.config/QelClient";
+    std::filesystem::create_directories(config);
+    WriteAccount(config + "/qelclient.dat", *peer);
+    for (const std::string& path : {home, home + "/.config", config, config + "/qelclient.dat"})
+        ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << path;
+
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME",
+                             "XDG_STATE_HOME", "QELCLIENT_HOME"})
+        unsetenv(name);
+    const std::string ownHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+    ClientProcess client(m_exe, {"-up"}, [uid, gid] {
+        return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+    });
+    setenv("HOME", ownHome.c_str(), 1);
+    ASSERT_TRUE(peer.WaitFor(CMD_LOGIN, 1));
+    EXPECT_EQ(*peer->Of(CMD_LOGIN)[0].fields.Find("UserName"), "alice.ddns");
+    const std::string state = home + "/.local/state/QelClient";
+    bool loggedIn = false;
+    for (int i = 0; i < 500 && !loggedIn; ++i) {
+        loggedIn =
+            test::ReadFile(state + "/qelclient.log").find(":INFO:登录成功\n") != std::string::npos;
+        if (!loggedIn)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(loggedIn);
+    client.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(client.Wait(), 0));
+
+    for (const std::string& folder : {home + "/.local", home + "/.local/state", state}) {
+        EXPECT_EQ(ModeOf(folder), 0700) << folder;
+        struct stat st
+        {
+        };
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid) << folder;
+    }
+    EXPECT_FALSE(test::FileExists(m_dir.File("qelclient.log")));
+    EXPECT_FALSE(test::FileExists(m_dir.File("qelclient.dat")));
 }
 
 } // namespace
@@ -369,6 +516,73 @@ TEST_F(ServiceProcessTest, SystemdServiceReportsItsStatesAndSignsOff)
     EXPECT_TRUE(ExitedWith(client.Wait(), 0));
     ASSERT_TRUE(peer.WaitFor(CMD_OFFLINE, 1));
     EXPECT_EQ(peer->Of(CMD_OFFLINE).size(), 1u);
+}
+
+// The installed unit hands the service a state folder and a logs folder of its own.
+TEST_F(ServiceProcessTest, SystemdServiceKeepsItsFilesInTheUnitsFolders)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace; runs in CI";
+    PeerThread peer;
+    ASSERT_TRUE(peer.Ok());
+    const std::string state = m_dir.File("state");
+    const std::string logs = m_dir.File("logs");
+    std::filesystem::create_directory(state);
+    std::filesystem::create_directory(logs);
+    WriteAccount(state + "/qelclient.dat", *peer);
+    NotifySocket notify(m_dir.File("notify"));
+    ASSERT_TRUE(notify.Ok());
+    setenv("NOTIFY_SOCKET", m_dir.File("notify").c_str(), 1);
+    setenv("STATE_DIRECTORY", state.c_str(), 1);
+    setenv("LOGS_DIRECTORY", logs.c_str(), 1);
+    ClientProcess client("/usr/bin/unshare", UnderSystemd());
+    for (const char* name : {"NOTIFY_SOCKET", "STATE_DIRECTORY", "LOGS_DIRECTORY"})
+        unsetenv(name);
+
+    EXPECT_EQ(notify.Next(), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=7000000");
+    EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=Running");
+    ASSERT_TRUE(peer.WaitFor(CMD_LOGIN, 1)) << "the account of the state folder";
+    EXPECT_EQ(*peer->Of(CMD_LOGIN)[0].fields.Find("UserName"), "alice.ddns");
+    client.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(client.Wait(), 0));
+    EXPECT_NE(test::ReadFile(logs + "/qelclient.log").find(":INFO:登录成功\n"), std::string::npos);
+    EXPECT_FALSE(test::FileExists(m_dir.File("qelclient.log")));
+    EXPECT_FALSE(test::FileExists(m_dir.File("qelclient.dat")));
+}
+
+// A service systemd started sends its lines to the journal as well: here a socket of the
+// test's own, mounted where journald's would be.
+TEST_F(ServiceProcessTest, SystemdServiceLogsToTheJournal)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace; runs in CI";
+    PeerThread peer;
+    ASSERT_TRUE(peer.Ok());
+    WriteSettings(*peer);
+    NotifySocket notify(m_dir.File("notify"));
+    NotifySocket journal(m_dir.File("journal"));
+    ASSERT_TRUE(notify.Ok() && journal.Ok());
+    setenv("NOTIFY_SOCKET", m_dir.File("notify").c_str(), 1);
+    setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+    ClientProcess client("/usr/bin/unshare",
+                         {"-m", "sh", "-c",
+                          "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system "
+                          "/run/systemd/journal && touch /run/systemd/journal/socket && "
+                          "mount --bind \"$1\" /run/systemd/journal/socket && exec \"$0\" -service",
+                          m_exe, m_dir.File("journal")});
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("INVOCATION_ID");
+
+    ASSERT_TRUE(peer.WaitFor(CMD_LOGIN, 1));
+    bool loggedIn = false;
+    for (std::string entry = journal.Next(); !entry.empty() && !loggedIn; entry = journal.Next())
+        loggedIn = entry.find("MESSAGE=登录成功\n") != std::string::npos &&
+                   entry.find("PRIORITY=6\n") != std::string::npos &&
+                   entry.find("SYSLOG_IDENTIFIER=QELClient\n") != std::string::npos;
+    EXPECT_TRUE(loggedIn);
+    client.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(client.Wait(), 0));
+    EXPECT_NE(Log().find(":INFO:登录成功\n"), std::string::npos) << "and to the file";
 }
 
 // A session bus address that leads to a socket of the test's own, which only counts the

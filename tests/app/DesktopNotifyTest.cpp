@@ -378,7 +378,8 @@ private Q_SLOTS:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DBUS_SESSION_BUS_ADDRESS", m_bus->Address());
         env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir.File("config")));
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        // The client keeps its files beside its copy.
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QELCLIENT_HOME"})
             env.remove(name);
         if (windows)
             env.insert("QT_QPA_PLATFORM", "offscreen");

@@ -2,7 +2,7 @@
 
 #include "app/SessionBridge.h"
 #include "config/ClientSettings.h"
-#include "config/ProgramDirectory.h"
+#include "config/FileLocations.h"
 #include "ddns/DynamicDns.h"
 #include "ddns/LoginTarget.h"
 #include "net/BannerDownload.h"
@@ -42,7 +42,8 @@ QString Caption()
 
 QString DefaultBannerPath()
 {
-    return QString::fromStdString(GetProgramDirectory()) + QStringLiteral("login.bmp");
+    return QString::fromStdString(FileLocations::Current().downloadDirectory) +
+           QStringLiteral("login.bmp");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "ui/update/CUpgradeDlg.h"
 
-#include "config/ProgramDirectory.h"
+#include "config/FileLocations.h"
 #include "net/HttpDownload.h"
 #include "net/UpdateDownload.h"
 #include "ui/kit/AppIcons.h"
@@ -52,11 +52,11 @@ CUpgradeDlg*& RunningDialog()
     return running;
 }
 
-QString ProgramDirectory()
+QString DownloadDirectory()
 {
     if (!DirectoryOverride().isEmpty())
         return DirectoryOverride();
-    return QFile::decodeName(QByteArray::fromStdString(GetProgramDirectory()));
+    return QFile::decodeName(QByteArray::fromStdString(FileLocations::Current().downloadDirectory));
 }
 
 } // namespace
@@ -166,7 +166,7 @@ QString CUpgradeDlg::GetDownloadPath() const
         QString::fromStdString(UpdateDownload::FileNameFor(m_strUrl.toStdString()));
     if (name.isEmpty())
         return {};
-    return ProgramDirectory() + name;
+    return DownloadDirectory() + name;
 }
 
 void CUpgradeDlg::OfferUpdate(const UpdateInfo& info)

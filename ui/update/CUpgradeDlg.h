@@ -46,7 +46,7 @@ public:
     // Replaces how the downloaded file is opened; an empty opener restores
     // QDesktopServices::openUrl.
     static void SetFileOpener(FileOpener opener);
-    // Where files are saved; empty restores the program directory.
+    // Where files are saved; empty restores the download folder of FileLocations.
     static void SetProgramDirectory(const QString& directory);
     // How long a transfer may go without data before it counts as failed.
     static void SetStallSeconds(long seconds);

@@ -402,3 +402,90 @@ TEST_F(ClientSettingsTest, ProcessKilledBeforeTheReplaceLeavesTheOldFileWhole)
 }
 
 } // namespace
+
+namespace {
+
+struct WarningCase
+{
+    const char* what;
+    const char* file;
+    std::vector<int> lines; // of the warnings, in order
+    const char* mark;       // a piece of the first warning's text
+};
+
+TEST_F(ClientSettingsTest, LinesReadOtherwiseThanMeantGiveOneWarningEach)
+{
+    const WarningCase cases[] = {
+        {"clean file", "\nAUTO_LOGIN=1\nDOMAIN12=a.example\nUSER_PASSWORD=czNjcmV0\n", {}, ""},
+        {"clean file, CR LF", "\r\nUSER_NAME=bob\r\nUSER_PASSWORD=YQ==\r\n", {}, ""},
+        {"clean file, empty password and no last line break", "\nUSER_PASSWORD=", {}, ""},
+        {"blanks before \"=\"", "\nUSER_NAME =bob\n", {2}, "空格"},
+        {"blanks after \"=\"", "\nAUTO_LOGIN=1\nUSER_NAME= bob\n", {3}, "空格"},
+        {"comment", "\n# my account\nUSER_NAME=bob\n", {2}, "“#”"},
+        {"comment with \"=\"", "\n#USER_NAME=bob\n", {2}, "“#”"},
+        {"unknown key", "\nUSER_NAME=bob\nUSERNAME=bob\n", {3}, "未知的键名“USERNAME”"},
+        {"password not Base64", "\nUSER_PASSWORD=s3cret\n", {2}, "Base64"},
+        {"password with a bad padding", "\nUSER_PASSWORD=a===\n", {2}, "Base64"},
+        {"no empty first line", "USER_NAME=bob\nAUTO_LOGIN=1\n", {1}, "第一行应为空行"},
+        {"line without \"=\" joins the next key", "\nJUNK\nUSER_NAME=bob\n", {2}, "并入"},
+        {"empty line inside joins the next key", "\nAUTO_LOGIN=1\n\nUSER_NAME=bob\n", {3}, "并入"},
+        {"trailing line without \"=\"", "\nUSER_NAME=bob\nJUNK\n\n\n", {3}, "忽略"},
+        {"several", "USER_NAME =a\n#x=1\nFOO=2\nUSER_PASSWORD=!!\n", {1, 2, 3, 4}, "空格"},
+    };
+    for (const WarningCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto& settings = LoadFile(c.file);
+        const auto warnings = settings.LoadWarnings();
+        std::vector<int> lines;
+        for (const auto& warning : warnings)
+            lines.push_back(warning.line);
+        EXPECT_EQ(lines, c.lines);
+        if (!warnings.empty()) {
+            EXPECT_NE(warnings[0].text.find(c.mark), std::string::npos) << warnings[0].text;
+            EXPECT_EQ(settings.WarningText(warnings[0]), "设置文件" + Path() + "第" +
+                                                             std::to_string(warnings[0].line) +
+                                                             "行：" + warnings[0].text);
+        }
+        // The checks only look: the values read exactly as the reading rules give them.
+        KeyValueMap expected;
+        std::string text = c.file;
+        std::erase(text, '\r');
+        if (text.front() != '\n')
+            text.insert(text.begin(), '\n');
+        if (text.back() != '\n')
+            text.push_back('\n');
+        expected.Parse(text, "\n", "=");
+        const std::string* name = expected.Find("USER_NAME");
+        EXPECT_EQ(settings.GetUserName(), name ? *name : "");
+        const std::string* password = expected.Find("USER_PASSWORD");
+        EXPECT_EQ(settings.GetPassword(),
+                  password ? ClientSettings::DecodePassword(*password) : std::string());
+    }
+}
+
+TEST_F(ClientSettingsTest, FileTheClientWroteGivesNoWarning)
+{
+    ClientSettings settings(Path());
+    for (const Getter& getter : Getters())
+        getter.get(settings);
+    settings.SetPassword("pw");
+    settings.SetDomains({"a.example", "b.example"});
+    ASSERT_TRUE(settings.Save());
+    ClientSettings reread(Path());
+    ASSERT_TRUE(reread.Load());
+    EXPECT_TRUE(reread.LoadWarnings().empty()) << reread.LoadWarnings()[0].text;
+}
+
+TEST_F(ClientSettingsTest, FailuresNameThePathAndTheReason)
+{
+    ClientSettings unreadable(m_dir.Path());
+    EXPECT_FALSE(unreadable.Load());
+    EXPECT_EQ(unreadable.LastError(), m_dir.Path() + ": Is a directory");
+
+    const std::string missingFolder = m_dir.File("gone/qelclient.dat");
+    ClientSettings unwritable(missingFolder);
+    EXPECT_FALSE(unwritable.Save());
+    EXPECT_EQ(unwritable.LastError(), missingFolder + ": No such file or directory");
+}
+
+} // namespace

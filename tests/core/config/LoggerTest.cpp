@@ -4,6 +4,8 @@
 #include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <regex>
 #include <sstream>
 #include <sys/resource.h>
@@ -173,6 +175,57 @@ TEST_F(LoggerTest, RotationAfterAFailedWriteCountsTheKeptHistory)
     const std::string current = test::ReadFile(Path());
     EXPECT_NE(current.find(":INFO:fresh\n"), std::string::npos) << current;
     EXPECT_EQ(current.find("after"), std::string::npos) << current;
+}
+
+} // namespace
+
+namespace {
+
+// What the code under test writes to stderr while stderr is a terminal.
+std::string OnATerminal(const std::function<void()>& run)
+{
+    int terminal = -1;
+    int other = -1;
+    if (openpty(&terminal, &other, nullptr, nullptr, nullptr) != 0)
+        return "no terminal";
+    std::fflush(stderr);
+    const int saved = dup(2);
+    dup2(other, 2);
+    run();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(other);
+    std::string seen;
+    char buffer[1024];
+    for (pollfd ready{terminal, POLLIN, 0}; poll(&ready, 1, 100) == 1;) {
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    close(terminal);
+    return seen;
+}
+
+TEST_F(LoggerTest, FailuresNameThePathAndTheReasonOnATerminal)
+{
+    const std::string path = m_dir.File("gone/qelclient.log");
+    const std::string seen = OnATerminal([&] {
+        Logger log(path);
+        log.Write(__FILE__, __LINE__, LogLevel::Info, "dropped");
+        log.Write(__FILE__, __LINE__, LogLevel::Info, "dropped");
+    });
+    EXPECT_EQ(seen, "打开日志文件失败！" + path + ": No such file or directory\r\n")
+        << "once, however many lines follow";
+
+    Logger log(Path());
+    const std::string failure = OnATerminal(
+        [&] { log.WriteFailure(__FILE__, __LINE__, "保存设置失败！/x/qelclient.dat: denied"); });
+    EXPECT_EQ(failure, "保存设置失败！/x/qelclient.dat: denied\r\n");
+    EXPECT_NE(test::ReadFile(Path()).find(":ERRR:保存设置失败！/x/qelclient.dat: denied\n"),
+              std::string::npos);
+    EXPECT_EQ(OnATerminal([] {}), "");
 }
 
 } // namespace

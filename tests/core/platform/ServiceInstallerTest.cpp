@@ -38,6 +38,8 @@ protected:
         paths.unitDir = m_dir.File("systemd");
         paths.cronDir = m_dir.File("cron.d");
         paths.cronSearchPath = cronSearchPath.empty() ? m_dir.File("sbin") : cronSearchPath;
+        paths.stateDir = m_dir.File("state");
+        paths.settingsSeed = m_dir.File("qelclient.dat");
         paths.systemctl = [this, systemctlStatus](const std::vector<std::string>& args) {
             std::string call;
             for (const auto& arg : args)
@@ -51,6 +53,27 @@ protected:
     test::TempDir m_dir;
     std::vector<std::string> m_calls;
 };
+
+TEST_F(ServiceInstallerTest, ServiceStartsFromTheSettingsOfTheInstallingClient)
+{
+    const std::string seeded = m_dir.File("state/qelclient.dat");
+    test::WriteFile(m_dir.File("qelclient.dat"), "\nUSER_NAME=alice\n");
+    ASSERT_EQ(Installer().Install(kSystemd, kExe).text, "安装服务成功");
+    EXPECT_EQ(test::ReadFile(seeded), "\nUSER_NAME=alice\n");
+    struct stat st
+    {
+    };
+    ASSERT_EQ(stat(seeded.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(m_dir.File("state").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // What the service has since stored is its own: a new install keeps it.
+    Installer().Remove(kSystemd);
+    test::WriteFile(m_dir.File("qelclient.dat"), "\nUSER_NAME=bob\n");
+    ASSERT_EQ(Installer().Install(kSystemd, kExe).text, "安装服务成功");
+    EXPECT_EQ(test::ReadFile(seeded), "\nUSER_NAME=alice\n");
+}
 
 TEST_F(ServiceInstallerTest, CommandLineQuotesThePath)
 {
@@ -69,8 +92,11 @@ TEST_F(ServiceInstallerTest, SystemdUnitInstallAndRemove)
          {"Description=VARNEK QELClient\n", "Type=notify\n",
           "ExecStart=\"/opt/qel client/qelclient\" -service\n",
           "After=network-online.target nss-lookup.target\n", "WatchdogSec=60\n",
-          "ReadWritePaths=\"/opt/qel client\"\n", "WantedBy=multi-user.target\n"})
+          "ProtectSystem=strict\n", "StateDirectory=QELClient\n", "LogsDirectory=QELClient\n",
+          "SyslogIdentifier=QELClient\n", "WantedBy=multi-user.target\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line;
+    EXPECT_EQ(unit.find("ReadWritePaths"), std::string::npos)
+        << "the executable's folder stays read-only";
     EXPECT_EQ(m_calls, (std::vector<std::string>{"daemon-reload", "enable QELClient.service"}));
 
     EXPECT_EQ(installer.Install(kSystemd, kExe).text, "服务已经存在");
