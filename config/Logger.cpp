@@ -81,6 +81,10 @@ void Logger::Write(const char*, int, int level, std::string_view message)
     line.push_back('\n');
 
     std::lock_guard guard(m_lock);
+    if (m_echo) {
+        std::fwrite(line.data(), 1, line.size(), m_echo);
+        std::fflush(m_echo);
+    }
     if (!m_file)
         return;
     const bool written =
@@ -94,6 +98,12 @@ void Logger::Write(const char*, int, int level, std::string_view message)
     }
     if (std::ftell(m_file) > m_nSizeLimit)
         Rotate();
+}
+
+void Logger::SetEcho(FILE* stream)
+{
+    std::lock_guard guard(m_lock);
+    m_echo = stream;
 }
 
 void Logger::Rotate()

@@ -33,6 +33,9 @@ public:
     // The source file and line are accepted for the callers' sake and not written.
     void Write(const char* sourceFile, int sourceLine, int level, std::string_view message);
 
+    // Every line also goes to this stream (stderr in the foreground); null: none.
+    void SetEcho(FILE* stream);
+
     static std::string FormatLine(const std::tm& localTime, long threadId, int level,
                                   std::string_view message);
     std::string BackupPath(int generation) const;
@@ -41,6 +44,7 @@ private:
     void Rotate();
 
     FILE* m_file = nullptr;
+    FILE* m_echo = nullptr;
     const std::string m_strPath;
     const long m_nSizeLimit;
     const int m_nGenerations;
