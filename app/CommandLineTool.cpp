@@ -553,7 +553,10 @@ int CommandLineTool::Service(bool install)
 {
     const ServiceInstaller::Outcome outcome =
         install ? ServiceMode::InstallService() : ServiceMode::RemoveService();
-    if (outcome.information) {
+    if (!outcome.shown)
+        return Fail(kFailed, "no start at boot is known on this system");
+    // The unit's removal has always told its success with the warning icon.
+    if (outcome.information || outcome.text == "删除服务成功") {
         std::cout << outcome.text << '\n';
         return kDone;
     }

@@ -523,6 +523,42 @@ TEST_F(CommandLineProcessTest, CheckAcceptedAndRefused)
     }
 }
 
+// The same commands as the tray's, in a mount namespace of their own where /etc/cron.d is
+// empty and no systemd runs, so nothing outside changes.
+TEST_F(CommandLineProcessTest, InstallAndRemoveTheStartAtBoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace; runs in CI";
+    const std::string script =
+        "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /etc/cron.d && "
+        "\"$0\" --install-service; echo \"install=$?\"; cat /etc/cron.d/QELClient; "
+        "\"$0\" --remove-service; echo \"remove=$?\"; "
+        "\"$0\" --remove-service; echo \"again=$?\"; ls /etc/cron.d";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int out = open(m_dir.File("service.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl("/usr/bin/unshare", "unshare", "-m", "sh", "-c", script.c_str(), m_exe.c_str(),
+              nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string out = test::ReadFile(m_dir.File("service.out"));
+    const std::string headless = m_dir.File("qelclient-headless");
+    EXPECT_EQ(out, "Service installed successfully !\n"
+                   "install=0\n"
+                   "@reboot root \"" +
+                       headless +
+                       "\" -service\n"
+                       " Remove service successfully !\n"
+                       "remove=0\n"
+                       "qelclient:  Service not found !\n"
+                       "again=1\n");
+}
+
 bool LoopbackUp()
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
