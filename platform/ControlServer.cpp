@@ -138,16 +138,30 @@ void ControlServer::Serve()
                 const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0)
                     break;
+                ucred peer{};
+                socklen_t length = sizeof peer;
+                const char* refusal = nullptr;
+                if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+                    !Allowed(peer.uid, ownUid))
+                    refusal = "permission denied";
+                else if (connections.size() >= static_cast<size_t>(kMaxConnections))
+                    refusal = "busy";
+                if (refusal) {
+                    // One try, never waited for: a refused asker holds no place.
+                    const std::string reply = ErrorReply(refusal);
+                    [[maybe_unused]] const ssize_t n =
+                        send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    // A request left unread would reset the connection before the asker
+                    // has read why.
+                    char request[kMaxRequest];
+                    while (recv(fd, request, sizeof request, MSG_DONTWAIT) > 0) {
+                    }
+                    close(fd);
+                    continue;
+                }
                 Connection c;
                 c.fd = fd;
                 c.deadline = now + std::chrono::milliseconds(kTimeoutMs);
-                ucred peer{};
-                socklen_t length = sizeof peer;
-                if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-                    !Allowed(peer.uid, ownUid))
-                    answer(c, ErrorReply("permission denied"));
-                else if (connections.size() >= static_cast<size_t>(kMaxConnections))
-                    answer(c, ErrorReply("busy"));
                 connections.push_back(std::move(c));
             }
         }

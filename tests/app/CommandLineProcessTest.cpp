@@ -494,6 +494,40 @@ TEST_F(CommandLineProcessTest, ASlowAskerStallsNobody)
     close(slow);
 }
 
+// Askers past the limit are told so at once; the place of a slow one frees after its time.
+TEST_F(CommandLineProcessTest, TooManyAskersAreTurnedAway)
+{
+    PeerThread peer;
+    ASSERT_TRUE(peer.Ok());
+    WriteSettings(*peer);
+    StartClient({"-up"});
+    ASSERT_TRUE(peer.WaitFor(CMD_LOGIN, 1));
+    StatusOnceIn("online", 0);
+
+    const std::string name = InstanceName(getuid());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    std::vector<int> silent;
+    for (int i = 0; i < 16; ++i) {
+        silent.push_back(socket(AF_UNIX, SOCK_STREAM, 0));
+        ASSERT_EQ(connect(silent.back(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    }
+    std::string answer;
+    // The server takes them in its own time: ask until the places are full.
+    for (int i = 0; i < 100 && answer.find("busy") == std::string::npos; ++i)
+        ControlClient::Ask(name, "status", answer);
+    EXPECT_EQ(answer, "{\"error\":\"busy\"}");
+    const Outcome status = Tool({"--status"});
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(status.err, "qelclient: the running client refused: busy\n");
+
+    StatusOnceIn("online", 0);
+    for (int fd : silent)
+        close(fd);
+}
+
 TEST_F(CommandLineProcessTest, CheckAcceptedAndRefused)
 {
     struct Case
