@@ -215,6 +215,27 @@ TEST_F(CommandLineProcessTest, OptionsPrintTheirResultAndExit)
         << "no option starts the client";
 }
 
+// With a display qelclient answers itself, without Qt's application; the headless build
+// answers the same.
+TEST_F(CommandLineProcessTest, BothExecutablesAnswer)
+{
+    const Outcome headless = Tool({"--version"});
+    ASSERT_EQ(headless.code, 0);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const Outcome windowed = Tool({"--version"});
+    EXPECT_EQ(windowed.code, 0);
+    EXPECT_EQ(windowed.out, headless.out);
+    EXPECT_EQ(windowed.err, "");
+    const Outcome status = Tool({"--status"});
+    EXPECT_EQ(status.code, 4);
+    EXPECT_EQ(status.err, "qelclient: no client is running\n");
+    std::filesystem::remove(m_dir.File("qelclient-headless"));
+    unsetenv("QT_QPA_PLATFORM");
+    const Outcome alone = Tool({"--version"});
+    EXPECT_EQ(alone.code, 0) << "qelclient answers when the headless build is missing";
+    EXPECT_EQ(alone.out, headless.out);
+}
+
 TEST_F(CommandLineProcessTest, BadInputIsOneLineAndExitTwo)
 {
     const std::string before = "\nUSER_NAME=keep\n";
