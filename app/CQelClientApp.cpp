@@ -1,7 +1,9 @@
 #include "app/CQelClientApp.h"
 
 #include "app/ClientFront.h"
+#include "app/CommandLineTool.h"
 #include "app/ControlCore.h"
+#include "app/ControlRequests.h"
 #include "app/CoreExecutor.h"
 #include "app/Executor.h"
 #include "app/ServiceMode.h"
@@ -18,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -44,8 +47,16 @@ CQelClientApp::~CQelClientApp()
     ShutdownClient();
 }
 
+std::string CQelClientApp::InstanceName()
+{
+    return std::string(kInstanceName) + "." + std::to_string(getuid());
+}
+
 int CQelClientApp::Run()
 {
+    // The options answer and end: no instance guard, no engine, no window.
+    if (CommandLineTool::Handles(m_argc, m_argv))
+        return CommandLineTool::Run(m_argc, m_argv, InstanceName());
     if (InitInstance() && m_bClientUp && !m_bQuitRequested)
         m_nExitCode = m_executor->Run();
     ExitInstance();
@@ -59,10 +70,12 @@ bool CQelClientApp::InitInstance()
     m_cmdInfo = CommandLineInfo::Parse(m_argc, m_argv);
 
     // A second copy, service or not, ends at once and silently.
-    if (!m_instanceGuard.Acquire(kInstanceName)) {
+    if (!m_instanceGuard.Acquire(InstanceName())) {
         m_nExitCode = 0;
         return false;
     }
+    if (CommandLineTool::Foreground(m_argc, m_argv))
+        Logger::Instance().SetEcho(stderr);
 
     // Before the first line is logged: the log's place depends on it.
     FileLocations::Settle(m_cmdInfo.m_bServiceMode);
@@ -84,6 +97,8 @@ bool CQelClientApp::InitInstance()
         *m_executor, std::initializer_list<int>{SIGTERM, SIGINT}, [this](int) { RequestQuit(); });
 
     m_bClientUp = StartClient(m_cmdInfo.m_bDirectLogin);
+    if (m_bClientUp)
+        StartControlServer();
     // A client that could not come up says so in its exit code as well as in the log.
     if (!m_bClientUp)
         m_nExitCode = 1;
@@ -115,6 +130,8 @@ void CQelClientApp::RunAsService()
                              running->OnStopSignal();
                      });
                  m_bClientUp = StartClient(true);
+                 if (m_bClientUp)
+                     StartControlServer();
                  return m_bClientUp;
              },
          .run = [this] { m_nExitCode = m_executor->Run(); },
@@ -201,8 +218,35 @@ bool CQelClientApp::StartClient(bool directLogin)
     return true;
 }
 
+void CQelClientApp::StartControlServer()
+{
+    ControlCore* control = m_controlWindow.get();
+    Executor* executor = m_executor.get();
+    auto requests = std::make_shared<ControlRequests>(
+        DynamicDns::Instance(), ClientSettings::Instance(),
+        ControlRequests::Commands{
+            .login = [executor] { executor->Post([] { LoginWithStoredSettings(); }); },
+            .logout =
+                [executor, control] {
+                    executor->Post([control] { control->OnCommand(Command::LogOut); });
+                },
+            .reloadAccount =
+                [executor] {
+                    executor->Post([] {
+                        if (!ClientSettings::Instance().Load())
+                            QEL_LOG(LogLevel::Errr, "读取设置失败！");
+                        LoginWithStoredSettings();
+                    });
+                }});
+    m_controlServer.Start(m_instanceGuard.Fd(), [requests](const std::string& command) {
+        return requests->Handle(command);
+    });
+}
+
 void CQelClientApp::ShutdownClient()
 {
+    // No question is taken over once the teardown has begun.
+    m_controlServer.Stop();
     if (m_controlWindow)
         m_controlWindow->Destroy();
     // Sends the offline notice while online; harmless when the engine never started.

@@ -2,9 +2,11 @@
 
 #include "app/ClientFront.h"
 #include "app/CommandLineInfo.h"
+#include "platform/ControlServer.h"
 #include "platform/SingleInstance.h"
 
 #include <memory>
+#include <string>
 
 class ControlCore;
 class Executor;
@@ -15,6 +17,8 @@ class CQelClientApp
 {
 public:
     static constexpr const char* kInstanceName = "vnk_QELClient_Win32_Instance_Mutex";
+    // The name this user's client holds: each user runs a client of their own.
+    static std::string InstanceName();
 
     // Without a front, or without a display, the client runs headless.
     CQelClientApp(int argc, char** argv, std::unique_ptr<ClientFront> front = nullptr);
@@ -42,11 +46,14 @@ private:
     char** m_argv;
     CommandLineInfo m_cmdInfo;
     SingleInstance m_instanceGuard;
+    ControlServer m_controlServer;
     static bool HasDisplay();
     // The loop of the main thread: Qt's with windows, else one without Qt.
     void CreateExecutor(bool windowed);
     void RunAsService();
     void RequestQuit();
+    // Answers the questions of later copies on the instance socket.
+    void StartControlServer();
 
     std::unique_ptr<ClientFront> m_front;
     std::unique_ptr<Executor> m_executor;

@@ -10,7 +10,17 @@ CommandLineInfo CommandLineInfo::Parse(int argc, const char* const* argv)
             arg.remove_prefix(1);
         info.ParseParam(arg, flag);
     }
-    info.m_bDirectLogin = argc == 2 && std::string_view(argv[1]) == "-up";
+    // The foreground switch only adds output: "-f -up" is still a direct login.
+    int counted = 0;
+    bool up = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-f" || arg == "--foreground")
+            continue;
+        ++counted;
+        up = arg == "-up";
+    }
+    info.m_bDirectLogin = counted == 1 && up;
     return info;
 }
 

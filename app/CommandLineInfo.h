@@ -3,7 +3,8 @@
 #include <string_view>
 
 // What the client takes from its command line: the service switch, recognised bare or
-// after "-" or "/", and the direct-login switch, "-up" as the one and only argument.
+// after "-" or "/", and the direct-login switch, "-up" as the one and only argument
+// (beside the foreground switch, which changes only where the log goes).
 class CommandLineInfo
 {
 public:

@@ -207,30 +207,43 @@ std::vector<ClientSettings::LoadWarning> ClientSettings::CheckText(std::string_v
         const int number = static_cast<int>(i) + 1;
         const size_t equals = line.find('=');
         std::string what;
-        if (i == 0 && line.empty())
+        std::string key;
+        LoadWarning::Kind kind = LoadWarning::Kind::Ignored;
+        // Reading starts after the first line break: the first line is never read.
+        if (i == 0) {
+            if (!line.empty())
+                warnings.push_back(
+                    {number, LoadWarning::Kind::FirstLineNotEmpty, "第一行应为空行", {}});
             continue;
+        }
         if (!line.empty() && line.front() == '#') {
             what = "以“#”开头的行不是注释，会被当作键名读取";
+            kind = LoadWarning::Kind::HashLine;
         } else if (equals == std::string_view::npos) {
-            if (pairFollows[i + 1])
+            if (pairFollows[i + 1]) {
                 what = "没有“=”，本行将并入下一个键名，那个键的值读不到";
-            else if (!line.empty())
+                kind = LoadWarning::Kind::JoinsNextKey;
+            } else if (!line.empty()) {
                 what = "没有“=”，本行被忽略";
+            }
         } else {
-            const std::string_view key = line.substr(0, equals);
+            const std::string_view name = line.substr(0, equals);
             const std::string_view value = line.substr(equals + 1);
-            if ((!key.empty() && (IsBlank(key.front()) || IsBlank(key.back()))) ||
-                (!value.empty() && IsBlank(value.front())))
+            if ((!name.empty() && (IsBlank(name.front()) || IsBlank(name.back()))) ||
+                (!value.empty() && IsBlank(value.front()))) {
                 what = "“=”两侧有空格，空格会成为键名或值的一部分";
-            else if (!IsKnownKey(key))
-                what = "未知的键名“" + std::string(key) + "”";
-            else if (key == kPassword && !IsBase64(value))
+                kind = LoadWarning::Kind::BlanksAroundEquals;
+            } else if (!IsKnownKey(name)) {
+                key = name;
+                what = "未知的键名“" + key + "”";
+                kind = LoadWarning::Kind::UnknownKey;
+            } else if (name == kPassword && !IsBase64(value)) {
                 what = "USER_PASSWORD不是Base64编码，读出的密码会与原意不同";
+                kind = LoadWarning::Kind::PasswordNotBase64;
+            }
         }
-        if (what.empty() && i == 0)
-            what = "第一行应为空行";
         if (!what.empty())
-            warnings.push_back({number, std::move(what)});
+            warnings.push_back({number, kind, std::move(what), std::move(key)});
     }
     return warnings;
 }

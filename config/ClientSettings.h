@@ -21,8 +21,20 @@ public:
     // A line that the format reads otherwise than a person would have meant it.
     struct LoadWarning
     {
+        enum class Kind
+        {
+            HashLine,
+            JoinsNextKey,
+            Ignored,
+            BlanksAroundEquals,
+            UnknownKey,
+            PasswordNotBase64,
+            FirstLineNotEmpty,
+        };
         int line; // from 1
-        std::string text;
+        Kind kind;
+        std::string text; // as the log says it
+        std::string key;  // the unknown key
     };
 
     static ClientSettings& Instance();

@@ -88,6 +88,10 @@ void Logger::Write(const char*, int, int level, std::string_view message)
     std::lock_guard guard(m_lock);
     if (m_bJournal)
         LogJournal::Send(level, message);
+    if (m_echo) {
+        std::fwrite(line.data(), 1, line.size(), m_echo);
+        std::fflush(m_echo);
+    }
     if (!m_file)
         return;
     const bool written =
@@ -111,7 +115,12 @@ void Logger::Write(const char*, int, int level, std::string_view message)
 void Logger::WriteFailure(const char* sourceFile, int sourceLine, std::string_view message)
 {
     Write(sourceFile, sourceLine, LogLevel::Errr, message);
-    if (isatty(STDERR_FILENO)) {
+    bool echoed = false;
+    {
+        std::lock_guard guard(m_lock);
+        echoed = m_echo == stderr;
+    }
+    if (!echoed && isatty(STDERR_FILENO)) {
         std::string line(message);
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -142,6 +151,12 @@ void Logger::ReportOwnFailure(const char* what)
         const std::string line = text + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
+}
+
+void Logger::SetEcho(FILE* stream)
+{
+    std::lock_guard guard(m_lock);
+    m_echo = stream;
 }
 
 void Logger::Rotate()

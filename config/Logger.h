@@ -39,6 +39,9 @@ public:
     // Each line also to the systemd journal, with a priority from its level.
     void SetJournal(bool on);
 
+    // Every line also goes to this stream (stderr in the foreground); null: none.
+    void SetEcho(FILE* stream);
+
     static std::string FormatLine(const std::tm& localTime, long threadId, int level,
                                   std::string_view message);
     std::string BackupPath(int generation) const;
@@ -49,6 +52,7 @@ private:
     void ReportOwnFailure(const char* what);
 
     FILE* m_file = nullptr;
+    FILE* m_echo = nullptr;
     const std::string m_strPath;
     const long m_nSizeLimit;
     const int m_nGenerations;

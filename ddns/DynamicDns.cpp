@@ -152,6 +152,19 @@ void DynamicDns::QueryStatus(SessionStatus& status)
     status.state = m_status.state;
     status.egress = m_status.egress;
     status.domains.insert(status.domains.end(), m_status.domains.begin(), m_status.domains.end());
+    status.server = m_status.server;
+    status.onlineSinceMs = m_status.onlineSinceMs;
+    status.lastAnswerMs = m_status.lastAnswerMs;
+    status.reportSpanMs = m_status.reportSpanMs;
+    status.mapping = m_status.mapping;
+    status.nowMs = m_clock.NowMs();
+}
+
+void DynamicDns::NoteHeartbeatAnswer()
+{
+    const std::uint32_t now = m_clock.NowMs();
+    std::lock_guard guard(m_statusLock);
+    m_status.lastAnswerMs = now;
 }
 
 void DynamicDns::Flush()
@@ -166,6 +179,10 @@ void DynamicDns::PublishStatus()
     m_status.state = m_sessionState;
     m_status.egress = m_lastReply.egress;
     m_status.domains = m_lastReply.domains;
+    if (m_sessionState != SessionState::Online) {
+        m_status.server.clear();
+        m_status.mapping = UpnpMapping();
+    }
 }
 
 void DynamicDns::SetPortMapper(std::unique_ptr<PortMapper> mapper)
@@ -260,6 +277,15 @@ void DynamicDns::EnterHeartbeatState(const LoginReply& reply, const std::string&
     m_strCurrentServer = server;
     m_state = std::make_unique<HeartbeatState>(*this, server, mapping);
     m_sessionState = SessionState::Online;
+    {
+        const std::uint32_t now = m_clock.NowMs();
+        std::lock_guard guard(m_statusLock);
+        m_status.server = server;
+        m_status.onlineSinceMs = now;
+        m_status.lastAnswerMs = now;
+        m_status.reportSpanMs = HeartbeatState::ReportSpanMs(reply.reportSpan);
+        m_status.mapping = mapping;
+    }
     PublishStatus();
     m_state->Start();
     ENGINE_LOG(LogLevel::Info, "进入心跳维持状态");

@@ -75,6 +75,8 @@ public:
     void NotifyLoginSucceeded(const LoginReply& reply);
     void NotifySessionReset();
     void NotifyLoginStarted(int mappingResult);
+    // A heartbeat answer came: the status shows its age.
+    void NoteHeartbeatAnswer();
 
     EventLoop& Loop() { return m_loop; }
     UdpSocket& Socket() { return m_socket; }

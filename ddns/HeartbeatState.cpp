@@ -125,6 +125,7 @@ void HeartbeatState::OnDatagram(const char* data, size_t length, const std::stri
         engine.NotifySessionReset();
     } else if (message->type == CMD_HEARTBEAT_ACK) {
         m_nLastAnswer = m_engine.GetClock().NowMs();
+        m_engine.NoteHeartbeatAnswer();
         STATE_LOG(LogLevel::Info, "收到服务器的心跳应答");
     }
 }

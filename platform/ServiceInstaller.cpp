@@ -195,7 +195,7 @@ ServiceInstaller::Outcome ServiceInstaller::InstallUnit(const std::string& execu
         return {"安装服务失败", false};
     }
     SeedSettings();
-    return {"安装服务成功", true};
+    return {"安装服务成功", true, true, true};
 }
 
 void ServiceInstaller::SeedSettings() const
@@ -234,7 +234,7 @@ ServiceInstaller::Outcome ServiceInstaller::RemoveUnit() const
         return {"不能删除服务", false};
     m_paths.systemctl({"daemon-reload"});
     // The old program showed this success with the warning icon.
-    return {"删除服务成功", false};
+    return {"删除服务成功", false, true, true};
 }
 
 ServiceInstaller::Outcome ServiceInstaller::InstallCron(const std::string& executable) const
@@ -250,7 +250,7 @@ ServiceInstaller::Outcome ServiceInstaller::InstallCron(const std::string& execu
                 false};
     if (!ReplaceFileAtomically(CronPath(), CronText(executable), 0644))
         return {"The service could not be registered", false};
-    return {"Service installed successfully !", true};
+    return {"Service installed successfully !", true, true, true};
 }
 
 ServiceInstaller::Outcome ServiceInstaller::RemoveCron() const
@@ -261,5 +261,5 @@ ServiceInstaller::Outcome ServiceInstaller::RemoveCron() const
                 false};
     if (unlink(CronPath().c_str()) != 0)
         return {" Service not found !", false};
-    return {" Remove service successfully !", true};
+    return {" Remove service successfully !", true, true, true};
 }

@@ -33,6 +33,8 @@ public:
         std::string text;
         bool information = false; // the information icon; else the warning icon
         bool shown = true;        // false: nothing to tell
+        // The icon does not tell: the unit's removal reports success with the warning icon.
+        bool succeeded = false;
     };
 
     ServiceInstaller();

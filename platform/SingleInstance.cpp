@@ -26,7 +26,8 @@ bool SingleInstance::Acquire(std::string_view name)
     if (fd < 0)
         return false;
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    // Bound and listening: the same name takes the questions of ControlClient.
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(fd, 16) != 0) {
         close(fd);
         return false;
     }

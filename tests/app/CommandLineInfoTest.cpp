@@ -27,6 +27,8 @@ TEST(CommandLineInfo, SwitchesAreReadAsTheClientAlwaysDid)
         {{"remove"}, false, false},   {{"-up"}, false, true},
         {{"-UP"}, false, false},      {{"/up"}, false, false},
         {{"-up", "x"}, false, false}, {{"-up", "-service"}, true, false},
+        {{"-f", "-up"}, false, true}, {{"-up", "--foreground"}, false, true},
+        {{"-f"}, false, false},       {{"-f", "-up", "x"}, false, false},
     };
     for (const auto& c : cases) {
         std::string joined;

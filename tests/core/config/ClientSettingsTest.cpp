@@ -430,7 +430,11 @@ TEST_F(ClientSettingsTest, LinesReadOtherwiseThanMeantGiveOneWarningEach)
         {"line without \"=\" joins the next key", "\nJUNK\nUSER_NAME=bob\n", {2}, "并入"},
         {"empty line inside joins the next key", "\nAUTO_LOGIN=1\n\nUSER_NAME=bob\n", {3}, "并入"},
         {"trailing line without \"=\"", "\nUSER_NAME=bob\nJUNK\n\n\n", {3}, "忽略"},
-        {"several", "USER_NAME =a\n#x=1\nFOO=2\nUSER_PASSWORD=!!\n", {1, 2, 3, 4}, "空格"},
+        {"first line without \"=\" is skipped, not joined",
+         "JUNK\nUSER_NAME=bob\n",
+         {1},
+         "第一行应为空行"},
+        {"several", "USER_NAME =a\n#x=1\nFOO=2\nUSER_PASSWORD=!!\n", {1, 2, 3, 4}, "第一行"},
     };
     for (const WarningCase& c : cases) {
         SCOPED_TRACE(c.what);

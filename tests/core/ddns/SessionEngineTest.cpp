@@ -179,6 +179,33 @@ public: // the scenario table drives the fixture from lambdas
     Recorder m_observer;
 };
 
+// The ages --status shows, across the clock's wrap.
+TEST_F(SessionTest, StatusTellsTheSessionAndHeartbeatAges)
+{
+    LogIn(60000);
+    SessionStatus status = Settle();
+    EXPECT_EQ(status.server, "127.0.0.1");
+    EXPECT_EQ(status.reportSpanMs, 60000u);
+    EXPECT_EQ(status.nowMs - status.onlineSinceMs, 0u);
+    EXPECT_FALSE(status.mapping.mapped);
+
+    Step(60000);
+    status = Settle();
+    EXPECT_EQ(status.nowMs - status.onlineSinceMs, 60000u);
+    EXPECT_EQ(status.nowMs - status.lastAnswerMs, 0u) << "the heartbeat was answered";
+
+    m_peers[0].SetAckHeartbeats(false);
+    Step(60000);
+    status = Settle();
+    EXPECT_EQ(status.nowMs - status.onlineSinceMs, 120000u);
+    EXPECT_EQ(status.nowMs - status.lastAnswerMs, 60000u);
+
+    m_engine.Logout();
+    status = Settle();
+    EXPECT_EQ(status.state, SessionState::Stopped);
+    EXPECT_EQ(status.server, "");
+}
+
 TEST_F(SessionTest, LoginRoundsTheFourServersAndSlowsDown)
 {
     for (auto& peer : m_peers)

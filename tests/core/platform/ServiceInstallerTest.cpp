@@ -86,6 +86,7 @@ TEST_F(ServiceInstallerTest, SystemdUnitInstallAndRemove)
     const auto first = installer.Install(kSystemd, kExe);
     EXPECT_EQ(first.text, "安装服务成功");
     EXPECT_TRUE(first.information);
+    EXPECT_TRUE(first.succeeded);
     const std::string unit = test::ReadFile(installer.UnitPath());
     EXPECT_EQ(unit, ServiceInstaller::UnitText(kExe));
     for (const char* line :
@@ -99,13 +100,16 @@ TEST_F(ServiceInstallerTest, SystemdUnitInstallAndRemove)
         << "the executable's folder stays read-only";
     EXPECT_EQ(m_calls, (std::vector<std::string>{"daemon-reload", "enable QELClient.service"}));
 
-    EXPECT_EQ(installer.Install(kSystemd, kExe).text, "服务已经存在");
+    const auto again = installer.Install(kSystemd, kExe);
+    EXPECT_EQ(again.text, "服务已经存在");
+    EXPECT_FALSE(again.succeeded);
     EXPECT_EQ(test::ReadFile(installer.UnitPath()), unit);
 
     m_calls.clear();
     const auto removed = installer.Remove(kSystemd);
     EXPECT_EQ(removed.text, "删除服务成功");
     EXPECT_FALSE(removed.information) << "shown with the warning icon, as it always was";
+    EXPECT_TRUE(removed.succeeded);
     EXPECT_FALSE(test::FileExists(installer.UnitPath()));
     EXPECT_EQ(m_calls, (std::vector<std::string>{"disable QELClient.service", "daemon-reload"}));
 
@@ -144,6 +148,7 @@ TEST_F(ServiceInstallerTest, CronEntryNeedsACronDaemon)
               "No cron daemon (cron or crond) is installed - the QELClient service was not "
               "installed");
     EXPECT_FALSE(refused.information);
+    EXPECT_FALSE(refused.succeeded);
     EXPECT_TRUE(refused.shown);
     EXPECT_FALSE(test::FileExists(installer.CronPath())) << "no entry that nothing would read";
 }
