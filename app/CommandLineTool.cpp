@@ -113,10 +113,12 @@ std::optional<std::string> ReadPasswordFromTerminal()
         return std::nullopt;
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    std::cerr << "Password: " << std::flush;
+    // Echo goes off before the prompt: what is typed once the prompt stands must be
+    // neither shown nor discarded by the flush.
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::cerr << "Password: " << std::flush;
     auto line = FirstLine(std::cin, kMaxPassword);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::cerr << '\n';
     return line;
 }

@@ -348,8 +348,18 @@ TEST_F(CommandLineProcessTest, SetAccountFromTerminalStdinAndFile)
                       static_cast<ssize_t>(typed.size()));
             while (readSome(500ms)) {
             }
+            // A client that lost the typed line would wait for ever.
             int status = 0;
-            waitpid(pid, &status, 0);
+            pid_t ended = 0;
+            for (int i = 0; i < 100 && ended == 0; ++i) {
+                ended = waitpid(pid, &status, WNOHANG);
+                if (ended == 0)
+                    readSome(100ms);
+            }
+            if (ended == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
             close(master);
             code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             EXPECT_EQ(seen.find(c.password), std::string::npos) << "echoed: " << seen;
