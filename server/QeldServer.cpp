@@ -80,6 +80,12 @@ int BindUdp(const std::string& address, int& port, std::string& error)
     return fd;
 }
 
+// Into the reply buffer the caller keeps, without taking its capacity away.
+void Put(std::string& reply, const std::string& bytes)
+{
+    reply.assign(bytes.data(), bytes.size());
+}
+
 // Domain names compare as the store keeps them: lower case, no trailing dot.
 std::string DomainName(std::string name)
 {
@@ -238,7 +244,7 @@ std::string QeldServer::RefusalWithin(int code, std::string_view text, size_t li
     // A refusal never answers with more bytes than the request brought.
     std::string reply = ServerCodec::BuildRefusal(code, text);
     if (reply.size() > limit)
-        reply = ServerCodec::BuildRefusal(code, "");
+        Put(reply, ServerCodec::BuildRefusal(code, ""));
     if (reply.size() > limit)
         reply.clear();
     return reply;
@@ -290,31 +296,29 @@ void QeldServer::HandleLogin(std::string_view datagram, const Source& from, std:
     if (!m_store.CheckPassword(account, request->password)) {
         ++m_counters.refused;
         // The tables are bounded: expired entries go first, and a full table forgets all.
-        for (auto* table : {&m_sourceFailures}) {
-            if (table->size() >= 65536)
-                std::erase_if(*table, [&](const auto& e) {
-                    return Age(now, e.second.since) >= m_config.failureWindowMs;
-                });
-            if (table->size() >= 65536)
-                table->clear();
-        }
-        if (m_accountFailures.size() >= 65536) {
-            std::erase_if(m_accountFailures, [&](const auto& e) {
+        const auto bound = [&](auto& table) {
+            if (table.size() < kMaxFailureEntries)
+                return;
+            std::erase_if(table, [&](const auto& e) {
                 return Age(now, e.second.since) >= m_config.failureWindowMs;
             });
-            if (m_accountFailures.size() >= 65536)
-                m_accountFailures.clear();
-        }
+            if (table.size() >= kMaxFailureEntries)
+                table.clear();
+        };
+        bound(m_sourceFailures);
+        bound(m_accountFailures);
         NoteFailure(m_sourceFailures[sourceKey]);
-        NoteFailure(m_accountFailures[account]);
+        // No real account name is long; a long one costs its sender the source's count only.
+        if (account.size() <= kMaxAccountLength)
+            NoteFailure(m_accountFailures[account]);
         Log("login refused for " + account + " from " + address);
-        reply = RefusalWithin(kRefusedCode, kRefusedText, datagram.size());
+        Put(reply, RefusalWithin(kRefusedCode, kRefusedText, datagram.size()));
         return;
     }
 
     if (!m_config.redirect1.empty() || !m_config.redirect2.empty()) {
         // Only after the password: a stranger cannot have the redirect sent anywhere.
-        reply = ServerCodec::BuildRedirect(m_config.redirect1, m_config.redirect2);
+        Put(reply, ServerCodec::BuildRedirect(m_config.redirect1, m_config.redirect2));
         Log("login of " + account + " from " + address + " sent to other servers");
         return;
     }
@@ -383,7 +387,7 @@ void QeldServer::HandleLogin(std::string_view datagram, const Source& from, std:
             info.alsoOn = other.machine;
         accepted.domains.push_back(info);
     }
-    reply = ServerCodec::BuildAccepted(accepted);
+    Put(reply, ServerCodec::BuildAccepted(accepted));
     ++m_counters.accepted;
     Log("login of " + account + " from " + address + ", session " + session.key);
 }

@@ -71,6 +71,8 @@ public:
     // Longer datagrams are dropped unread; the client's login buffer is larger, but no
     // real account's request comes near it.
     static constexpr size_t kMaxDatagram = 16384;
+    static constexpr size_t kMaxFailureEntries = 16384;
+    static constexpr size_t kMaxAccountLength = 64;
 
     using ChangeCallback = std::function<void(const std::string& domain)>;
     using LogSink = std::function<void(const std::string& line)>;
