@@ -103,11 +103,12 @@ private:
 };
 
 std::string LoginDatagram(const std::string& user, const std::string& password,
-                          std::vector<std::string> domains = {})
+                          std::vector<std::string> domains = {}, const std::string& key = "")
 {
     LoginRequest request;
     request.userName = user;
     request.password = password;
+    request.clientKey = key;
     for (auto& name : domains)
         request.domains.push_back({name, ""});
     std::string buffer(DdnsCodec::kLoginBufferSize, '\0');
@@ -234,6 +235,64 @@ TEST_F(QeldTest, LoginIsAcceptedWithTheEgressAndTheDomains)
     EXPECT_EQ(alpha->claimedBy, Key());
     EXPECT_EQ(m_changes, std::vector<std::string>{"alpha.example.net"});
     EXPECT_EQ(m_store.FindSession(Key())->account, "alice");
+}
+
+TEST_F(QeldTest, LastClaimWinsAndTheOtherMachineIsShown)
+{
+    // Another machine of alice's claims alpha first.
+    RawPeer other("127.0.0.12");
+    other.Send(LoginDatagram("alice", "s3cret", {"alpha.example.net", "BETA.example.net."}),
+               Server().MainPort());
+    Server().Poll(100);
+    const auto first = ReplyOf(other.Receive());
+    ASSERT_TRUE(first && first->accepted);
+    ASSERT_EQ(first->domains.size(), 2u);
+    EXPECT_TRUE(first->domains[0].resolvesHere);
+    EXPECT_TRUE(first->domains[1].resolvesHere) << "names compare in lower case, no last dot";
+    EXPECT_EQ(m_store.FindDomain("alpha.example.net")->address, "127.0.0.12");
+
+    LogIn(); // claims alpha only
+    const SessionStatus status = Settle();
+    ASSERT_EQ(status.domains.size(), 2u);
+    EXPECT_EQ(status.domains[0],
+              (DomainInfo{"alpha.example.net", 2, "127.0.0.12", "2030-06-30", true}))
+        << "ours now, and where it pointed before";
+    EXPECT_EQ(status.domains[1], (DomainInfo{"beta.example.net", 0, "127.0.0.12", "", false}))
+        << "still the other machine's";
+    EXPECT_EQ(m_store.FindDomain("alpha.example.net")->address, "127.0.0.1");
+    EXPECT_EQ(m_store.FindDomain("beta.example.net")->address, "127.0.0.12");
+
+    // The other machine's session ending takes only the domain it still holds.
+    ASSERT_TRUE(m_store.EndSession(first->key));
+    EXPECT_TRUE(m_store.FindDomain("alpha.example.net")->live);
+    EXPECT_FALSE(m_store.FindDomain("beta.example.net")->live);
+}
+
+TEST_F(QeldTest, LoggingInAgainWithTheLastKeyReplacesTheSession)
+{
+    RawPeer machine("127.0.0.13");
+    machine.Send(LoginDatagram("alice", "s3cret", {"alpha.example.net"}), Server().MainPort());
+    Server().Poll(100);
+    const auto first = ReplyOf(machine.Receive());
+    ASSERT_TRUE(first && first->accepted);
+
+    // Without a word of logging out, as after a crash, with the key it was handed.
+    machine.Send(LoginDatagram("alice", "s3cret", {"alpha.example.net"}, first->key),
+                 Server().MainPort());
+    Server().Poll(100);
+    const auto second = ReplyOf(machine.Receive());
+    ASSERT_TRUE(second && second->accepted);
+    EXPECT_NE(second->key, first->key);
+    EXPECT_FALSE(m_store.FindSession(first->key));
+    EXPECT_EQ(m_store.Sessions().size(), 1u);
+    EXPECT_EQ(second->domains[0].alsoOn, "") << "the same machine is no other place";
+    EXPECT_TRUE(second->domains[0].resolvesHere);
+
+    // Another account's key is no reason to end that session.
+    machine.Send(LoginDatagram("bob", "hunter2", {}, second->key), Server().MainPort());
+    Server().Poll(100);
+    ASSERT_TRUE(ReplyOf(machine.Receive())->accepted);
+    EXPECT_TRUE(m_store.FindSession(second->key));
 }
 
 TEST_F(QeldTest, HeartbeatsAreAcknowledgedEverySpan)
