@@ -491,6 +491,47 @@ TEST_F(QeldTest, FiveSilentSpansEndTheSession)
     EXPECT_EQ(client.Receive(), std::string(ServerCodec::ReloginRequest()));
 }
 
+TEST(QeldRules, EndedDomainsAreKeptOrWithdrawn)
+{
+    const struct
+    {
+        QeldServer::EndedDomains rule;
+        std::string answer;
+    } cases[] = {{QeldServer::EndedDomains::Keep, "127.0.0.14"},
+                 {QeldServer::EndedDomains::Withdraw, ""}};
+    for (const auto& c : cases) {
+        MemoryStore store(crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN);
+        std::string error;
+        ASSERT_TRUE(store.AddAccount("alice", "s3cret", error));
+        ASSERT_TRUE(store.AddDomain(MakeDomain("alpha.example.net", "alice"), error));
+        ManualClock clock;
+        QeldServer::Config config;
+        config.listen = "127.0.0.1";
+        config.mainPort = 0;
+        config.secondPort = 0;
+        config.endedDomains = c.rule;
+        QeldServer server(store, clock, config);
+        ASSERT_TRUE(server.Open(error)) << error;
+        std::vector<std::string> changes;
+        server.SetChangeCallback([&](const std::string& d) { changes.push_back(d); });
+
+        RawPeer client("127.0.0.14");
+        client.Send(LoginDatagram("alice", "s3cret", {"alpha.example.net"}), server.MainPort());
+        server.Poll(100);
+        const auto reply = ReplyOf(client.Receive());
+        ASSERT_TRUE(reply && reply->accepted);
+        EXPECT_EQ(server.AnswerFor(*store.FindDomain("alpha.example.net")), "127.0.0.14");
+
+        char offline[DdnsCodec::kOfflineBufferSize];
+        client.Send({offline, DdnsCodec().BuildOfflineRequest(reply->key, offline)},
+                    server.MainPort());
+        server.Poll(100);
+        EXPECT_EQ(server.AnswerFor(*store.FindDomain("alpha.example.net")), c.answer);
+        EXPECT_EQ(changes, (std::vector<std::string>{"alpha.example.net", "alpha.example.net"}))
+            << "claimed, then ended";
+    }
+}
+
 TEST_F(QeldTest, FailedLoginsAreLimitedWithTheText)
 {
     QeldServer::Config config;
