@@ -509,8 +509,14 @@ void QeldServer::Sweep()
             for (const auto& [key, live] : m_live)
                 if (!m_store.FindSession(key))
                     kicked.push_back(key);
-            for (const auto& key : kicked)
+            for (const auto& key : kicked) {
+                const std::string account = m_live[key].account;
                 m_live.erase(key);
+                Log("session " + key + " of " + account + " ends: ended by an admin");
+                for (const auto& domain : m_store.DomainsOf(account))
+                    if (domain.claimedBy == key)
+                        Changed(domain.name);
+            }
         }
     }
 }

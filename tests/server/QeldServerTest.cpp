@@ -414,8 +414,10 @@ TEST_F(QeldTest, UnknownKeyGetsAReloginRequestAndTheClientRecovers)
     const std::string oldKey = Key();
     // An admin ends the session; the server notices within a second.
     ASSERT_TRUE(m_store.EndSession(oldKey));
+    m_changes.clear();
     m_clock.Advance(1000);
     Server().Poll(0);
+    EXPECT_EQ(m_changes, std::vector<std::string>{"alpha.example.net"}) << "no longer live";
 
     Step(kSpan - 1000); // the heartbeat: relogin request
     EXPECT_EQ(Server().Stats().relogins, 1u);
