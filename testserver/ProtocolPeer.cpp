@@ -1,8 +1,7 @@
 #include "testserver/ProtocolPeer.h"
 
-#include "ddns/DataSeal.h"
 #include "ddns/DdnsCodec.h"
-#include "platform/WireText.h"
+#include "ddns/ServerCodec.h"
 
 #include <arpa/inet.h>
 #include <ctime>
@@ -120,12 +119,9 @@ void ProtocolPeer::Handle(int fd, bool onAssPort)
                       0,
                       {}};
     if (!onAssPort) {
-        const KeyValueMap outer = DdnsCodec::ParseList(received.bytes);
-        received.command = DdnsCodec::CommandOf(outer);
-        const std::string* data = outer.Find("Data");
-        received.fields = received.command == CMD_LOGIN && data
-                              ? DdnsCodec::ParseList(DecryptData(*data))
-                              : outer;
+        received.command = ServerCodec::CommandOf(received.bytes);
+        received.fields = received.command == CMD_LOGIN ? ServerCodec::OpenLoginData(received.bytes)
+                                                        : DdnsCodec::ParseList(received.bytes);
     }
 
     std::string answer;
@@ -134,8 +130,7 @@ void ProtocolPeer::Handle(int fd, bool onAssPort)
         m_clientAddress = received.fromAddress;
         m_clientPort = received.fromPort;
         if (onAssPort && m_ackHeartbeats)
-            answer = std::string("\x01"
-                                 "C=6\x01");
+            answer = ServerCodec::HeartbeatAck();
         else if (!onAssPort && received.command == CMD_LOGIN && m_mode != LoginMode::Silent)
             answer = BuildReply(received.fromAddress);
         m_log.push_back(std::move(received));
@@ -146,50 +141,33 @@ void ProtocolPeer::Handle(int fd, bool onAssPort)
 
 std::string ProtocolPeer::BuildReply(const std::string& egress) const
 {
-    KeyValueMap inner;
     switch (m_mode) {
     case LoginMode::Accept: {
         const Reply& r = m_reply;
-        inner["OK"] = "Y";
-        inner["K"] = r.key;
-        inner["ExitQEL"] = r.egress.empty() ? egress : r.egress;
-        inner["HasTop"] = "N";
-        inner["ReportIPSpan"] = std::to_string(r.reportSpan);
-        inner["ReLoginTimer"] = std::to_string(r.reloginHours);
+        LoginReply reply;
+        reply.accepted = true;
+        reply.key = r.key;
+        reply.egress = r.egress.empty() ? egress : r.egress;
+        reply.reportSpan = r.reportSpan;
+        reply.reloginHours = r.reloginHours;
         if (r.namesServers) {
-            inner["UpdateSvr1"] = r.server1.empty() ? m_address : r.server1;
-            inner["UpdateSvr2"] = r.server2.empty() ? m_address : r.server2;
+            reply.server1 = r.server1.empty() ? m_address : r.server1;
+            reply.server2 = r.server2.empty() ? m_address : r.server2;
         }
-        inner["Version"] = r.version;
-        inner["DownLoadURL"] = r.downloadUrl;
-        inner["ForceUpdate"] = r.forceUpdate ? "Y" : "N";
-        for (size_t i = 0; i < r.domains.size(); ++i) {
-            const DomainInfo& d = r.domains[i];
-            inner["Domain" + std::to_string(i)] = Utf8ToGbk(d.name) + ";" +
-                                                  std::to_string(d.level) + ";" + d.alsoOn + ";" +
-                                                  d.expiry + ";" + (d.resolvesHere ? "1" : "0");
-        }
-        break;
+        reply.version = r.version;
+        reply.downloadUrl = r.downloadUrl;
+        reply.forceUpdate = r.forceUpdate;
+        reply.domains = r.domains;
+        return ServerCodec::BuildAccepted(reply);
     }
     case LoginMode::Refuse:
-        inner["OK"] = "N";
-        inner["ErrorCode"] = std::to_string(m_refusalCode);
-        inner["MSG"] = Utf8ToGbk(m_refusalMessage);
-        break;
+        return ServerCodec::BuildRefusal(m_refusalCode, m_refusalMessage);
     case LoginMode::Redirect:
-        inner["OK"] = "N";
-        inner["ErrorCode"] = "7";
-        inner["MSG"] = "";
-        inner["UpdateSvr1"] = m_reply.server1;
-        inner["UpdateSvr2"] = m_reply.server2;
-        break;
+        return ServerCodec::BuildRedirect(m_reply.server1, m_reply.server2);
     case LoginMode::Silent:
-        return {};
+        break;
     }
-    KeyValueMap outer;
-    outer["C"] = "2";
-    outer["Data"] = EncryptData(inner.Serialize("\x01", "="));
-    return outer.Serialize("\x01", "=");
+    return {};
 }
 
 void ProtocolPeer::SendTo(int fd, const std::string& bytes, const std::string& address, int port)
@@ -203,8 +181,7 @@ void ProtocolPeer::SendTo(int fd, const std::string& bytes, const std::string& a
 
 void ProtocolPeer::SendRelogin()
 {
-    SendRaw("\x01"
-            "C=4\x01");
+    SendRaw(std::string(ServerCodec::ReloginRequest()));
 }
 
 void ProtocolPeer::SendRaw(const std::string& bytes)

@@ -1,0 +1,560 @@
+#include "server/QeldServer.h"
+
+#include "ddns/DdnsCodec.h"
+#include "ddns/ServerCodec.h"
+#include "platform/Clock.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+std::int64_t WallMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Signed age on the wrapping clock.
+std::int64_t Age(std::uint32_t now, std::uint32_t then)
+{
+    return static_cast<std::int32_t>(now - then);
+}
+
+bool AddressText(const sockaddr_storage& address, std::string& text, int& port)
+{
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        inet_ntop(AF_INET, &in.sin_addr, buffer, sizeof buffer);
+        port = ntohs(in.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        inet_ntop(AF_INET6, &in6.sin6_addr, buffer, sizeof buffer);
+        port = ntohs(in6.sin6_port);
+    } else {
+        return false;
+    }
+    text = buffer;
+    return true;
+}
+
+int BindUdp(const std::string& address, int& port, std::string& error)
+{
+    sockaddr_storage local{};
+    socklen_t length = 0;
+    auto& in = reinterpret_cast<sockaddr_in&>(local);
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(local);
+    if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) == 1) {
+        in.sin_family = AF_INET;
+        in.sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof in;
+    } else if (inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) == 1) {
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof in6;
+    } else {
+        error = "not an IP address: " + address;
+        return -1;
+    }
+    const int fd = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        error = "bind " + address + " port " + std::to_string(port) + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    port = local.ss_family == AF_INET ? ntohs(in.sin_port) : ntohs(in6.sin6_port);
+    return fd;
+}
+
+// Into the reply buffer the caller keeps, without taking its capacity away.
+void Put(std::string& reply, const std::string& bytes)
+{
+    reply.assign(bytes.data(), bytes.size());
+}
+
+// Domain names compare as the store keeps them: lower case, no trailing dot.
+std::string DomainName(std::string name)
+{
+    while (!name.empty() && name.back() == '.')
+        name.pop_back();
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+} // namespace
+
+QeldServer::QeldServer(Store& store, Clock& clock, Config config)
+    : m_store(store), m_clock(clock), m_config(std::move(config)), m_buffer(kMaxDatagram + 1)
+{
+    // A span below 200 ms would have clients spin (they take such a span as 200 ms).
+    if (m_config.reportSpanMs < 200)
+        m_config.reportSpanMs = 200;
+    m_limitedReply = ServerCodec::BuildRefusal(kLimitedCode, kLimitedText);
+    m_limitedBare = ServerCodec::BuildRefusal(kLimitedCode, "");
+    m_reply.reserve(kMaxDatagram);
+    m_lastSweepMs = m_clock.NowMs();
+}
+
+QeldServer::~QeldServer()
+{
+    for (int fd : {m_mainFd, m_secondFd, m_wakeFd})
+        if (fd >= 0)
+            close(fd);
+}
+
+bool QeldServer::Open(std::string& error)
+{
+    if (sodium_init() < 0) {
+        error = "libsodium cannot start";
+        return false;
+    }
+    m_mainPort = m_config.mainPort;
+    m_secondPort = m_config.secondPort;
+    m_mainFd = BindUdp(m_config.listen, m_mainPort, error);
+    if (m_mainFd < 0)
+        return false;
+    m_secondFd = BindUdp(m_config.listen, m_secondPort, error);
+    if (m_secondFd < 0)
+        return false;
+    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wakeFd < 0) {
+        error = std::string("eventfd: ") + std::strerror(errno);
+        return false;
+    }
+    // Sessions the store kept across a restart get five spans to speak again.
+    const std::uint32_t now = m_clock.NowMs();
+    for (const auto& session : m_store.Sessions())
+        m_live[session.key] = {session.account, session.address, session.port, now};
+    m_changeCount = m_store.ChangeCount();
+    return true;
+}
+
+void QeldServer::Run()
+{
+    while (!m_stop)
+        Poll(1000);
+}
+
+void QeldServer::Stop()
+{
+    m_stop = true;
+    if (m_wakeFd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(m_wakeFd, &one, sizeof one);
+    }
+}
+
+int QeldServer::Poll(int timeoutMs)
+{
+    int handled = 0;
+    for (int round = 0; round < 64; ++round) {
+        pollfd fds[3] = {{m_mainFd, POLLIN, 0}, {m_secondFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        if (poll(fds, 3, round == 0 ? timeoutMs : 0) <= 0)
+            break;
+        if (fds[2].revents & POLLIN) {
+            std::uint64_t count;
+            [[maybe_unused]] const ssize_t n = read(m_wakeFd, &count, sizeof count);
+        }
+        bool any = false;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents & POLLIN) {
+                Receive(fds[i].fd, i == 1);
+                ++handled;
+                any = true;
+            }
+        }
+        if (!any)
+            break;
+    }
+    Sweep();
+    return handled;
+}
+
+void QeldServer::Receive(int fd, bool onSecondPort)
+{
+    Source from;
+    from.length = sizeof from.address;
+    // MSG_TRUNC gives the real length: an oversized datagram is dropped unread.
+    const ssize_t n = recvfrom(fd, m_buffer.data(), m_buffer.size(), MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&from.address), &from.length);
+    if (n < 0)
+        return;
+    if (static_cast<size_t>(n) > kMaxDatagram) {
+        ++m_counters.dropped;
+        return;
+    }
+    m_reply.clear();
+    Handle(onSecondPort, std::string_view(m_buffer.data(), static_cast<size_t>(n)), from, m_reply);
+    if (!m_reply.empty())
+        sendto(fd, m_reply.data(), m_reply.size(), 0,
+               reinterpret_cast<const sockaddr*>(&from.address), from.length);
+}
+
+void QeldServer::Handle(bool onSecondPort, std::string_view datagram, const Source& from,
+                        std::string& reply)
+{
+    if (datagram.size() > kMaxDatagram) {
+        ++m_counters.dropped;
+        return;
+    }
+    if (onSecondPort) {
+        HandleHeartbeat(datagram, from, reply);
+        return;
+    }
+    switch (ServerCodec::CommandOf(datagram)) {
+    case CMD_LOGIN:
+        HandleLogin(datagram, from, reply);
+        break;
+    case CMD_OFFLINE:
+        HandleOffline(datagram, from);
+        break;
+    default:
+        ++m_counters.dropped;
+        break;
+    }
+}
+
+void QeldServer::NoteFailure(Failures& failures)
+{
+    const std::uint32_t now = m_clock.NowMs();
+    if (failures.count == 0 || Age(now, failures.since) >= m_config.failureWindowMs) {
+        failures.count = 0;
+        failures.since = now;
+    }
+    ++failures.count;
+}
+
+std::string QeldServer::RefusalWithin(int code, std::string_view text, size_t limit) const
+{
+    // A refusal never answers with more bytes than the request brought.
+    std::string reply = ServerCodec::BuildRefusal(code, text);
+    if (reply.size() > limit)
+        Put(reply, ServerCodec::BuildRefusal(code, ""));
+    if (reply.size() > limit)
+        reply.clear();
+    return reply;
+}
+
+void QeldServer::HandleLogin(std::string_view datagram, const Source& from, std::string& reply)
+{
+    const std::uint32_t now = m_clock.NowMs();
+    AddressKey sourceKey{};
+    sourceKey[0] = static_cast<unsigned char>(from.address.ss_family);
+    if (from.address.ss_family == AF_INET)
+        std::memcpy(&sourceKey[1], &reinterpret_cast<const sockaddr_in&>(from.address).sin_addr, 4);
+    else if (from.address.ss_family == AF_INET6)
+        std::memcpy(&sourceKey[1], &reinterpret_cast<const sockaddr_in6&>(from.address).sin6_addr,
+                    16);
+
+    const auto limitedNow = [&](const Failures& f, int allowed) {
+        return f.count >= allowed && Age(now, f.since) < m_config.failureWindowMs;
+    };
+    const auto answerLimited = [&] {
+        ++m_counters.limited;
+        if (m_limitedReply.size() <= datagram.size())
+            reply = m_limitedReply;
+        else if (m_limitedBare.size() <= datagram.size())
+            reply = m_limitedBare;
+    };
+
+    if (const auto found = m_sourceFailures.find(sourceKey);
+        found != m_sourceFailures.end() && limitedNow(found->second, m_config.failuresPerSource)) {
+        answerLimited();
+        return;
+    }
+
+    std::string address;
+    int port = 0;
+    const auto request = ServerCodec::ReadLoginRequest(datagram);
+    if (!request || !AddressText(from.address, address, port)) {
+        ++m_counters.dropped;
+        return;
+    }
+    const std::string& account = request->userName;
+    if (const auto found = m_accountFailures.find(account);
+        found != m_accountFailures.end() &&
+        limitedNow(found->second, m_config.failuresPerAccount)) {
+        answerLimited();
+        return;
+    }
+
+    if (!m_store.CheckPassword(account, request->password)) {
+        ++m_counters.refused;
+        // The tables are bounded: expired entries go first, and a full table forgets all.
+        const auto bound = [&](auto& table) {
+            if (table.size() < kMaxFailureEntries)
+                return;
+            std::erase_if(table, [&](const auto& e) {
+                return Age(now, e.second.since) >= m_config.failureWindowMs;
+            });
+            if (table.size() >= kMaxFailureEntries)
+                table.clear();
+        };
+        bound(m_sourceFailures);
+        bound(m_accountFailures);
+        NoteFailure(m_sourceFailures[sourceKey]);
+        // No real account name is long; a long one costs its sender the source's count only.
+        if (account.size() <= kMaxAccountLength)
+            NoteFailure(m_accountFailures[account]);
+        Log("login refused for " + account + " from " + address);
+        Put(reply, RefusalWithin(kRefusedCode, kRefusedText, datagram.size()));
+        return;
+    }
+
+    if (!m_config.redirect1.empty() || !m_config.redirect2.empty()) {
+        // Only after the password: a stranger cannot have the redirect sent anywhere.
+        Put(reply, ServerCodec::BuildRedirect(m_config.redirect1, m_config.redirect2));
+        Log("login of " + account + " from " + address + " sent to other servers");
+        return;
+    }
+
+    // The same machine logging in again hands back its last key: that session ends.
+    std::string previousKey;
+    if (const auto old = m_live.find(request->clientKey);
+        !request->clientKey.empty() && old != m_live.end() && old->second.account == account) {
+        previousKey = request->clientKey;
+        m_live.erase(old);
+        m_store.EndSession(previousKey);
+    }
+
+    Store::Session session;
+    session.key = NewKey();
+    session.account = account;
+    session.machine = address;
+    session.address = address;
+    session.port = port;
+    session.startedMs = WallMs();
+    session.lastHeartbeatMs = session.startedMs;
+    if (!m_store.PutSession(session)) {
+        Log("the store did not take the session of " + account);
+        ++m_counters.dropped;
+        return;
+    }
+    m_live[session.key] = {account, address, port, now};
+
+    // What each requested domain pointed at before, for "also on".
+    std::map<std::string, Store::Domain> before;
+    for (const auto& wanted : request->domains) {
+        const std::string name = DomainName(wanted.name);
+        const auto domain = m_store.FindDomain(name);
+        if (!domain || domain->account != account || before.contains(name))
+            continue;
+        before[name] = *domain;
+        if (m_store.ClaimDomain(name, session) && (domain->address != address || !domain->live ||
+                                                   m_config.endedDomains == EndedDomains::Withdraw))
+            Changed(name);
+    }
+
+    LoginReply accepted;
+    accepted.accepted = true;
+    accepted.key = session.key;
+    accepted.egress = address;
+    accepted.reportSpan = m_config.reportSpanMs;
+    accepted.reloginHours = m_config.reloginHours;
+    accepted.server1 = m_config.server1;
+    accepted.server2 = m_config.server2;
+    const Store::Offer offer = m_store.CurrentOffer();
+    accepted.version = offer.version;
+    accepted.downloadUrl = offer.url;
+    accepted.forceUpdate = !offer.version.empty() && offer.force;
+    for (const auto& domain : m_store.DomainsOf(account)) {
+        DomainInfo info;
+        info.name = domain.name;
+        info.level = domain.level;
+        info.expiry = domain.expiry;
+        info.resolvesHere = domain.claimedBy == session.key;
+        // The other machine that claimed it last: the one before us, or the one after.
+        const auto earlier = before.find(domain.name);
+        const Store::Domain& other =
+            info.resolvesHere && earlier != before.end() ? earlier->second : domain;
+        if (!other.claimedBy.empty() && other.claimedBy != session.key &&
+            other.claimedBy != previousKey)
+            info.alsoOn = other.machine;
+        accepted.domains.push_back(info);
+    }
+    Put(reply, ServerCodec::BuildAccepted(accepted));
+    ++m_counters.accepted;
+    Log("login of " + account + " from " + address + ", session " + session.key);
+}
+
+void QeldServer::HandleOffline(std::string_view datagram, const Source& from)
+{
+    const std::string_view key = ServerCodec::ReadOfflineKey(datagram);
+    const auto found = m_live.find(key);
+    std::string address;
+    int port = 0;
+    // Only the session's own address may end it.
+    if (found == m_live.end() || !AddressText(from.address, address, port) ||
+        address != found->second.address) {
+        ++m_counters.dropped;
+        return;
+    }
+    EndSession(found->first, "offline notice");
+}
+
+void QeldServer::HandleHeartbeat(std::string_view datagram, const Source& from, std::string& reply)
+{
+    const std::string_view key = ServerCodec::ReadHeartbeat(datagram);
+    if (!ServerCodec::IsKeyText(key)) {
+        ++m_counters.dropped;
+        return;
+    }
+    const auto found = m_live.find(key);
+    if (found == m_live.end()) {
+        // Never more bytes than came: a short key gets nothing.
+        if (key.size() >= ServerCodec::ReloginRequest().size()) {
+            reply = ServerCodec::ReloginRequest();
+            ++m_counters.relogins;
+        } else {
+            ++m_counters.dropped;
+        }
+        return;
+    }
+    std::string address;
+    int port = 0;
+    if (!AddressText(from.address, address, port))
+        return;
+    Live& live = found->second;
+    const std::uint32_t now = m_clock.NowMs();
+    if (address != live.address || port != live.port) {
+        if (Age(now, live.lastHeardMs) < m_config.reportSpanMs) {
+            ++m_counters.replays;
+            return;
+        }
+        Log("session " + found->first + " moves from " + live.address + " to " + address);
+        live.address = address;
+        live.port = port;
+        ++m_counters.moves;
+        PointDomains(found->first, live);
+    }
+    live.lastHeardMs = now;
+    if (auto session = m_store.FindSession(found->first)) {
+        session->address = address;
+        session->port = port;
+        session->lastHeartbeatMs = WallMs();
+        m_store.PutSession(*session);
+    }
+    ++m_counters.heartbeats;
+    reply = ServerCodec::HeartbeatAck();
+}
+
+void QeldServer::PointDomains(const std::string& key, const Live& live)
+{
+    auto session = m_store.FindSession(key);
+    if (!session)
+        return;
+    session->address = live.address;
+    session->port = live.port;
+    m_store.PutSession(*session);
+    for (const auto& domain : m_store.DomainsOf(live.account)) {
+        if (domain.claimedBy != key)
+            continue;
+        if (m_store.ClaimDomain(domain.name, *session) && domain.address != live.address)
+            Changed(domain.name);
+    }
+}
+
+void QeldServer::EndSession(const std::string& key, const char* why)
+{
+    const auto found = m_live.find(key);
+    if (found == m_live.end())
+        return;
+    const std::string account = found->second.account;
+    const std::string ended = key; // key may live in the entry erased below
+    m_live.erase(found);
+    std::vector<std::string> claimed;
+    for (const auto& domain : m_store.DomainsOf(account))
+        if (domain.claimedBy == ended)
+            claimed.push_back(domain.name);
+    m_store.EndSession(ended);
+    ++m_counters.ended;
+    Log("session " + ended + " of " + account + " ends: " + why);
+    for (const auto& name : claimed)
+        Changed(name);
+}
+
+void QeldServer::Sweep()
+{
+    const std::uint32_t now = m_clock.NowMs();
+    const std::int64_t limit = 5LL * m_config.reportSpanMs;
+    std::vector<std::string> silent;
+    for (const auto& [key, live] : m_live)
+        if (Age(now, live.lastHeardMs) > limit)
+            silent.push_back(key);
+    for (const auto& key : silent)
+        EndSession(key, "silent for five report spans");
+
+    // An admin's change (a kicked session) shows in the store's count; looked at each second.
+    if (Age(now, m_lastSweepMs) >= 1000) {
+        m_lastSweepMs = now;
+        const std::int64_t count = m_store.ChangeCount();
+        if (count != m_changeCount) {
+            m_changeCount = count;
+            std::vector<std::string> kicked;
+            for (const auto& [key, live] : m_live)
+                if (!m_store.FindSession(key))
+                    kicked.push_back(key);
+            for (const auto& key : kicked) {
+                const std::string account = m_live[key].account;
+                m_live.erase(key);
+                Log("session " + key + " of " + account + " ends: ended by an admin");
+                for (const auto& domain : m_store.DomainsOf(account))
+                    if (domain.claimedBy == key)
+                        Changed(domain.name);
+            }
+        }
+    }
+}
+
+void QeldServer::Changed(const std::string& domain)
+{
+    if (m_onChange)
+        m_onChange(domain);
+}
+
+void QeldServer::Log(const std::string& line)
+{
+    if (m_log)
+        m_log(line);
+}
+
+std::string QeldServer::NewKey() const
+{
+    // Letters and digits, as long as the client's heartbeat room allows comfortably.
+    static constexpr char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (;;) {
+        std::string key(16, '\0');
+        for (char& c : key)
+            c = kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
+        if (!m_live.contains(key))
+            return key;
+    }
+}
+
+std::string QeldServer::AnswerFor(const Store::Domain& domain) const
+{
+    return AnswerFor(domain, m_config.endedDomains);
+}
+
+std::string QeldServer::AnswerFor(const Store::Domain& domain, EndedDomains rule)
+{
+    if (rule == EndedDomains::Withdraw && !domain.live)
+        return {};
+    return domain.address;
+}

@@ -1,0 +1,167 @@
+#pragma once
+
+#include "server/Store.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <unordered_map>
+#include <vector>
+
+class Clock;
+
+// The server side of the protocol on UDP: logins on the main port, heartbeats on the
+// second, sessions and domain claims kept in a Store. One thread runs Poll (or Run);
+// Stop may come from any thread.
+//
+// Heartbeat rule: a known key from its session's address and port refreshes the session.
+// From elsewhere it moves the session (NAT rebinding) only when the session's own address
+// has been silent for a whole report span; while that address is alive such a heartbeat
+// is a replay and is ignored without an answer.
+class QeldServer
+{
+public:
+    enum class EndedDomains
+    {
+        Keep,    // the last address goes on being answered
+        Withdraw // no answer once the claiming session has ended
+    };
+
+    struct Config
+    {
+        std::string listen = "0.0.0.0"; // IPv4 or IPv6 text
+        int mainPort = 9994;            // 0: the system picks
+        int secondPort = 9993;
+        int reportSpanMs = 60000;
+        int reloginHours = 24;
+        std::string server1; // public names handed to clients; empty: none
+        std::string server2;
+        // When set, accepted accounts are sent to these servers (code 7) instead.
+        std::string redirect1;
+        std::string redirect2;
+        EndedDomains endedDomains = EndedDomains::Keep;
+        // Failed logins allowed per source address and per account in one window.
+        int failuresPerSource = 5;
+        int failuresPerAccount = 10;
+        std::uint32_t failureWindowMs = 60000;
+    };
+
+    struct Counters
+    {
+        std::uint64_t dropped = 0; // malformed, oversized or unknown
+        std::uint64_t refused = 0;
+        std::uint64_t limited = 0;
+        std::uint64_t accepted = 0;
+        std::uint64_t heartbeats = 0;
+        std::uint64_t replays = 0;
+        std::uint64_t moves = 0;
+        std::uint64_t relogins = 0;
+        std::uint64_t ended = 0;
+    };
+
+    static constexpr int kRefusedCode = 3;
+    static constexpr int kLimitedCode = 5;
+    static constexpr std::string_view kRefusedText = "用户名或密码错误";
+    static constexpr std::string_view kLimitedText = "登录失败次数过多，请稍后再试";
+    // Longer datagrams are dropped unread; the client's login buffer is larger, but no
+    // real account's request comes near it.
+    static constexpr size_t kMaxDatagram = 16384;
+    static constexpr size_t kMaxFailureEntries = 16384;
+    static constexpr size_t kMaxAccountLength = 64;
+
+    using ChangeCallback = std::function<void(const std::string& domain)>;
+    using LogSink = std::function<void(const std::string& line)>;
+
+    QeldServer(Store& store, Clock& clock, Config config);
+    ~QeldServer();
+    QeldServer(const QeldServer&) = delete;
+    QeldServer& operator=(const QeldServer&) = delete;
+
+    // Binds both ports. False with the reason in error.
+    bool Open(std::string& error);
+    int MainPort() const { return m_mainPort; }
+    int SecondPort() const { return m_secondPort; }
+
+    // Fired on the server's thread when a domain's address or liveness changes.
+    void SetChangeCallback(ChangeCallback callback) { m_onChange = std::move(callback); }
+    void SetLogSink(LogSink sink) { m_log = std::move(sink); }
+
+    // Handles what has arrived, waiting up to timeoutMs for the first datagram, then ends
+    // silent sessions. Returns the number of datagrams handled.
+    int Poll(int timeoutMs = 0);
+    void Run();
+    void Stop();
+
+    // What DNS answers for a domain under the configured rule; empty: no answer.
+    std::string AnswerFor(const Store::Domain& domain) const;
+    static std::string AnswerFor(const Store::Domain& domain, EndedDomains rule);
+
+    const Counters& Stats() const { return m_counters; }
+
+    // One datagram as if it had arrived; the answer, if any, is written to reply. For
+    // the fuzzer and for tests of the rules without sockets.
+    struct Source
+    {
+        sockaddr_storage address{};
+        socklen_t length = 0;
+    };
+    void Handle(bool onSecondPort, std::string_view datagram, const Source& from,
+                std::string& reply);
+
+private:
+    struct Live
+    {
+        std::string account;
+        std::string address;
+        int port = 0;
+        std::uint32_t lastHeardMs = 0;
+    };
+
+    struct Failures
+    {
+        int count = 0;
+        std::uint32_t since = 0;
+    };
+    using AddressKey = std::array<unsigned char, 17>; // family and up to 16 bytes
+
+    void HandleLogin(std::string_view datagram, const Source& from, std::string& reply);
+    void HandleOffline(std::string_view datagram, const Source& from);
+    void HandleHeartbeat(std::string_view datagram, const Source& from, std::string& reply);
+    void Sweep();
+    void EndSession(const std::string& key, const char* why);
+    void PointDomains(const std::string& key, const Live& live);
+    void Changed(const std::string& domain);
+    void Log(const std::string& line);
+    void NoteFailure(Failures& failures);
+    std::string NewKey() const;
+    std::string RefusalWithin(int code, std::string_view text, size_t limit) const;
+    void Receive(int fd, bool onSecondPort);
+
+    Store& m_store;
+    Clock& m_clock;
+    Config m_config;
+    int m_mainFd = -1;
+    int m_secondFd = -1;
+    int m_wakeFd = -1;
+    int m_mainPort = 0;
+    int m_secondPort = 0;
+    std::atomic<bool> m_stop{false};
+    ChangeCallback m_onChange;
+    LogSink m_log;
+    Counters m_counters;
+    std::map<std::string, Live, std::less<>> m_live;
+    std::map<AddressKey, Failures> m_sourceFailures;
+    std::map<std::string, Failures, std::less<>> m_accountFailures;
+    // Built once: a limited source costs no allocation.
+    std::string m_limitedReply;
+    std::string m_limitedBare;
+    std::vector<char> m_buffer;
+    std::string m_reply;
+    std::uint32_t m_lastSweepMs = 0;
+    std::int64_t m_changeCount = -1;
+};
