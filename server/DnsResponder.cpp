@@ -3,16 +3,17 @@
 #include <ldns/ldns.h>
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -108,6 +109,19 @@ std::vector<std::uint8_t> ToWire(const ldns_pkt* pkt)
 
 } // namespace
 
+// Datagrams in and answers out, one system call each way per batch; allocated once.
+struct DnsResponder::UdpBatch
+{
+    static constexpr int kSize = 32;
+    std::array<std::array<std::uint8_t, 4096>, kSize> in;
+    std::array<sockaddr_storage, kSize> from;
+    std::array<iovec, kSize> inIov;
+    std::array<iovec, kSize> outIov;
+    std::array<mmsghdr, kSize> inMsg;
+    std::array<mmsghdr, kSize> outMsg;
+    std::array<std::vector<std::uint8_t>, kSize> replies;
+};
+
 struct DnsResponder::Connection
 {
     int fd = -1;
@@ -119,6 +133,7 @@ struct DnsResponder::Connection
 
 DnsResponder::DnsResponder(Config config)
     : m_config(std::move(config)), m_clock(m_config.clock ? *m_config.clock : Clock::System()),
+      m_batch(std::make_unique<UdpBatch>()),
       m_serial(static_cast<std::uint32_t>(std::time(nullptr)))
 {
     for (auto& z : m_config.zones) {
@@ -464,19 +479,41 @@ void DnsResponder::Run()
 
 void DnsResponder::ServeUdp()
 {
-    std::uint8_t buf[65536];
-    for (int n = 0; n < kUdpBurst; ++n) {
-        sockaddr_storage from{};
-        socklen_t fromLen = sizeof(from);
-        const ssize_t got =
-            recvfrom(m_udp, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (got < 0)
-            return;
-        const std::vector<std::uint8_t> reply = Answer(buf, static_cast<std::size_t>(got), false);
-        if (!reply.empty()) {
-            sendto(m_udp, reply.data(), reply.size(), MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr*>(&from), fromLen);
+    UdpBatch& b = *m_batch;
+    for (int round = 0; round < kUdpBurst / UdpBatch::kSize; ++round) {
+        for (int i = 0; i < UdpBatch::kSize; ++i) {
+            b.inIov[i] = {b.in[i].data(), b.in[i].size()};
+            b.inMsg[i] = {};
+            b.inMsg[i].msg_hdr.msg_name = &b.from[i];
+            b.inMsg[i].msg_hdr.msg_namelen = sizeof(b.from[i]);
+            b.inMsg[i].msg_hdr.msg_iov = &b.inIov[i];
+            b.inMsg[i].msg_hdr.msg_iovlen = 1;
         }
+        const int got = recvmmsg(m_udp, b.inMsg.data(), UdpBatch::kSize, MSG_DONTWAIT, nullptr);
+        if (got <= 0)
+            return;
+        int out = 0;
+        for (int i = 0; i < got; ++i) {
+            // No query of ours needs more than the buffer: a longer one is dropped.
+            if (b.inMsg[i].msg_hdr.msg_flags & MSG_TRUNC)
+                continue;
+            b.replies[out] = Answer(b.in[i].data(), b.inMsg[i].msg_len, false);
+            if (b.replies[out].empty())
+                continue;
+            b.outIov[out] = {b.replies[out].data(), b.replies[out].size()};
+            b.outMsg[out] = {};
+            b.outMsg[out].msg_hdr.msg_name = &b.from[i];
+            b.outMsg[out].msg_hdr.msg_namelen = b.inMsg[i].msg_hdr.msg_namelen;
+            b.outMsg[out].msg_hdr.msg_iov = &b.outIov[out];
+            b.outMsg[out].msg_hdr.msg_iovlen = 1;
+            ++out;
+        }
+        for (int sent = 0; sent < out;) {
+            const int n = sendmmsg(m_udp, b.outMsg.data() + sent, out - sent, MSG_DONTWAIT);
+            sent += n > 0 ? n : 1; // a peer we cannot answer costs only its own answer
+        }
+        if (got < UdpBatch::kSize)
+            return;
     }
 }
 

@@ -57,6 +57,7 @@ public:
 
 private:
     struct Connection;
+    struct UdpBatch;
 
     void Run();
     void ServeUdp();
@@ -75,6 +76,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<std::size_t> m_tcpCount{0};
     std::vector<std::unique_ptr<Connection>> m_connections;
+    std::unique_ptr<UdpBatch> m_batch;
 
     mutable std::shared_mutex m_mutex;
     std::unordered_map<std::string, std::uint32_t> m_addresses; // network order

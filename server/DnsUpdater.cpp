@@ -72,6 +72,16 @@ void DnsUpdater::Withdraw(const std::string& name)
 
 void DnsUpdater::Change(const std::string& name, const std::optional<std::string>& address)
 {
+    // The primary refuses a whole update for one name outside its zone.
+    const std::string& zone = m_config.zone;
+    const bool inside =
+        name == zone || (name.size() > zone.size() + 1 &&
+                         name.compare(name.size() - zone.size(), zone.size(), zone) == 0 &&
+                         name[name.size() - zone.size() - 1] == '.');
+    if (!inside) {
+        Log("DNS update skips " + name + ": not in " + zone);
+        return;
+    }
     std::lock_guard lock(m_mutex);
     auto published = m_published.find(name);
     const bool same = address ? (published != m_published.end() && published->second == *address)

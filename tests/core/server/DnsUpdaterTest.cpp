@@ -156,7 +156,8 @@ TEST(DnsUpdaterTest, RecordAppearsChangesAndDisappearsOnKnot)
 
     updater.SetAddress("Alice.dyn.example.test", "192.0.2.1");
     updater.SetAddress("bob.dyn.example.test", "192.0.2.2");
-    EXPECT_FALSE(updater.Tick()); // still collecting
+    updater.SetAddress("eve.example.com", "192.0.2.66"); // not in the zone: left out
+    EXPECT_FALSE(updater.Tick());                        // still collecting
     clock.Advance(999);
     EXPECT_FALSE(updater.Tick());
     EXPECT_EQ(knot.AddressOf("alice.dyn.example.test"), "");
