@@ -3,6 +3,7 @@
 #include "tests/support/ManualClock.h"
 
 #include <gtest/gtest.h>
+#include <ldns/ldns.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -388,6 +389,71 @@ TEST(DnsResponderStart, ReportsAPortInUseAndStopsCleanly)
     first.Stop();
     first.Stop();
     EXPECT_TRUE(second.Start(error)) << error;
+}
+
+} // namespace
+
+namespace {
+
+// Thousands of damaged queries straight into the answer code: whatever comes in, what goes
+// out is nothing or a well-formed response to the same id, never larger than the transport
+// allows.
+TEST(DnsResponderAnswer, DamagedQueriesGetAWellFormedAnswerOrNone)
+{
+    DnsResponder::Config config = BaseConfig();
+    config.nameServers = ManyNameServers(30);
+    DnsResponder responder(config);
+    ASSERT_TRUE(responder.SetAddress("alice.dyn.example.test", "192.0.2.10"));
+    const std::vector<std::vector<std::uint8_t>> seeds = {
+        MakeQuery("alice.dyn.example.test.", 1, 0x1234),
+        MakeQuery("dyn.example.test.", 2, 0x2345),
+        MakeQuery("dyn.example.test.", 6, 0x3456),
+        MakeQuery("nobody.dyn.example.test.", 28, 0x4567),
+        MakeQuery("www.example.com.", 1, 0x5678),
+    };
+    std::uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    int answered = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<std::uint8_t> q = seeds[round % seeds.size()];
+        const int edits = 1 + static_cast<int>(next() % 6);
+        for (int e = 0; e < edits; ++e) {
+            switch (next() % 4) {
+            case 0:
+                q[next() % q.size()] = static_cast<std::uint8_t>(next());
+                break;
+            case 1:
+                q.resize(next() % (q.size() + 1));
+                break;
+            case 2:
+                q.push_back(static_cast<std::uint8_t>(next()));
+                break;
+            default:
+                if (q.size() > 12)
+                    q[12 + next() % (q.size() - 12)] = 0xc0; // pointers
+            }
+            if (q.empty())
+                q.push_back(0);
+        }
+        const bool tcp = round % 3 == 0;
+        const std::vector<std::uint8_t> reply = responder.Answer(q.data(), q.size(), tcp);
+        if (reply.empty())
+            continue;
+        ++answered;
+        ASSERT_GE(q.size(), 12u);
+        ASSERT_GE(reply.size(), 12u);
+        EXPECT_EQ(reply[0], q[0]);
+        EXPECT_EQ(reply[1], q[1]);
+        EXPECT_TRUE(reply[2] & 0x80);
+        EXPECT_LE(reply.size(), tcp ? 65535u : 1232u);
+        ldns_pkt* parsed = nullptr;
+        EXPECT_EQ(ldns_wire2pkt(&parsed, reply.data(), reply.size()), LDNS_STATUS_OK);
+        ldns_pkt_free(parsed);
+    }
+    EXPECT_GT(answered, 1000); // the damage left many queries answerable
 }
 
 } // namespace
