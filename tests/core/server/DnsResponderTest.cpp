@@ -362,15 +362,31 @@ TEST(DnsResponderTcp, IdleConnectionsCloseAndTheirNumberIsBounded)
     EXPECT_EQ(recv(third, &byte, 1, 0), 0); // closed at once: the table is full
     close(third);
 
-    clock.Advance(9000);
-    EXPECT_EQ(responder.TcpConnections(), 2u);
-    clock.Advance(1000);
+    // A whole answer back proves the connection open, and resets its idle time.
+    auto answered = [](int fd) -> bool {
+        const std::vector<std::uint8_t> q = MakeQuery("dyn.example.test.", 6, 2);
+        std::vector<std::uint8_t> out{0, static_cast<std::uint8_t>(q.size())};
+        out.insert(out.end(), q.begin(), q.end());
+        if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+            return false;
+        std::uint8_t len[2];
+        if (recv(fd, len, 2, MSG_WAITALL) != 2)
+            return false;
+        std::vector<std::uint8_t> msg((len[0] << 8) | len[1]);
+        return recv(fd, msg.data(), msg.size(), MSG_WAITALL) == static_cast<ssize_t>(msg.size());
+    };
     char drain[1024];
     for (int fd : {first, second}) {
         while (recv(fd, drain, sizeof(drain), MSG_DONTWAIT) > 0) {
         }
     }
+    clock.Advance(9999);
+    EXPECT_TRUE(answered(second));
+    clock.Advance(1);
     EXPECT_EQ(recv(first, &byte, 1, 0), 0); // idle for 10 s
+    clock.Advance(9998);
+    EXPECT_TRUE(answered(second)); // idle for 9.999 s only
+    clock.Advance(10000);
     EXPECT_EQ(recv(second, &byte, 1, 0), 0);
     close(first);
     close(second);
