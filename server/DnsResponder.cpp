@@ -462,7 +462,9 @@ void DnsResponder::Run()
             if (rev & (POLLIN | POLLOUT | POLLERR | POLLHUP)) {
                 open = ServeTcp(c, rev & (POLLIN | POLLERR | POLLHUP), rev & POLLOUT);
             }
-            if (open && now - c.lastActive >= m_config.tcpIdleMs)
+            // Signed: activity stamped after `now` was read is not idle.
+            const auto idle = static_cast<std::int32_t>(now - c.lastActive);
+            if (open && idle >= static_cast<std::int32_t>(m_config.tcpIdleMs))
                 open = false;
             if (open) {
                 m_connections[keep++] = std::move(m_connections[i]);
