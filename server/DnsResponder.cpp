@@ -131,6 +131,15 @@ struct DnsResponder::Connection
     std::uint32_t lastActive = 0;
 };
 
+namespace {
+
+bool HasQuery(const std::vector<std::uint8_t>& in)
+{
+    return in.size() >= 2 && in.size() - 2 >= ((std::size_t(in[0]) << 8) | in[1]);
+}
+
+} // namespace
+
 DnsResponder::DnsResponder(Config config)
     : m_config(std::move(config)), m_clock(m_config.clock ? *m_config.clock : Clock::System()),
       m_batch(std::make_unique<UdpBatch>()),
@@ -442,7 +451,8 @@ void DnsResponder::Run()
             short events = 0;
             if (c->out.size() - c->outOff < kMaxTcpOut)
                 events |= POLLIN;
-            if (c->outOff < c->out.size())
+            // Also with whole queries still queued: a writable socket wakes the loop for them.
+            if (c->outOff < c->out.size() || HasQuery(c->in))
                 events |= POLLOUT;
             fds.push_back({c->fd, events, 0});
         }
@@ -543,26 +553,29 @@ bool DnsResponder::ServeTcp(Connection& c, bool readable, bool writable)
         const ssize_t got = recv(c.fd, buf, sizeof(buf), 0);
         if (got == 0)
             return false;
-        if (got < 0)
-            return errno == EAGAIN || errno == EINTR;
-        c.lastActive = m_clock.NowMs();
-        c.in.insert(c.in.end(), buf, buf + got);
-        std::size_t off = 0;
-        while (c.in.size() - off >= 2) {
-            const std::size_t len = (std::size_t(c.in[off]) << 8) | c.in[off + 1];
-            if (c.in.size() - off - 2 < len)
-                break;
-            std::vector<std::uint8_t> reply = Answer(c.in.data() + off + 2, len, true);
-            off += 2 + len;
-            if (reply.empty())
-                continue;
-            c.out.push_back(static_cast<std::uint8_t>(reply.size() >> 8));
-            c.out.push_back(static_cast<std::uint8_t>(reply.size()));
-            c.out.insert(c.out.end(), reply.begin(), reply.end());
+        if (got < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (got > 0) {
+            c.lastActive = m_clock.NowMs();
+            c.in.insert(c.in.end(), buf, buf + got);
         }
-        c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(off));
+    }
+    // Answer queued queries only while the peer reads what it already has.
+    std::size_t off = 0;
+    while (c.out.size() - c.outOff < kMaxTcpOut && c.in.size() - off >= 2) {
+        const std::size_t len = (std::size_t(c.in[off]) << 8) | c.in[off + 1];
+        if (c.in.size() - off - 2 < len)
+            break;
+        std::vector<std::uint8_t> reply = Answer(c.in.data() + off + 2, len, true);
+        off += 2 + len;
+        if (reply.empty())
+            continue;
+        c.out.push_back(static_cast<std::uint8_t>(reply.size() >> 8));
+        c.out.push_back(static_cast<std::uint8_t>(reply.size()));
+        c.out.insert(c.out.end(), reply.begin(), reply.end());
         writable = true;
     }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(off));
     if (writable && c.outOff < c.out.size()) {
         const ssize_t sent =
             send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff, MSG_NOSIGNAL);

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -390,6 +391,41 @@ TEST(DnsResponderTcp, IdleConnectionsCloseAndTheirNumberIsBounded)
     EXPECT_EQ(recv(second, &byte, 1, 0), 0);
     close(first);
     close(second);
+}
+
+TEST(DnsResponderTcp, PeerThatReadsLateGetsEveryAnswerInOrder)
+{
+    DnsResponder::Config config = BaseConfig();
+    config.nameServers = ManyNameServers(30); // ~1.9 KB an answer
+    DnsResponder responder(config);
+    std::string error;
+    ASSERT_TRUE(responder.Start(error)) << error;
+    const int fd = Connect(responder.Port());
+    ASSERT_GE(fd, 0);
+    constexpr int kQueries = 2000; // ~4 MB of answers: far past what is held for one peer
+    std::vector<std::uint8_t> out;
+    for (int i = 0; i < kQueries; ++i) {
+        const std::vector<std::uint8_t> q =
+            MakeQuery("dyn.example.test.", 2, static_cast<std::uint16_t>(i));
+        out.push_back(0);
+        out.push_back(static_cast<std::uint8_t>(q.size()));
+        out.insert(out.end(), q.begin(), q.end());
+    }
+    std::thread sender([&] { send(fd, out.data(), out.size(), MSG_NOSIGNAL); });
+    int received = 0;
+    for (; received < kQueries; ++received) {
+        std::uint8_t len[2];
+        if (recv(fd, len, 2, MSG_WAITALL) != 2)
+            break;
+        std::vector<std::uint8_t> msg((len[0] << 8) | len[1]);
+        if (recv(fd, msg.data(), msg.size(), MSG_WAITALL) != static_cast<ssize_t>(msg.size()))
+            break;
+        ASSERT_EQ((msg[0] << 8) | msg[1], received);
+        ASSERT_EQ(msg[7], 30); // the whole NS set
+    }
+    sender.join();
+    EXPECT_EQ(received, kQueries);
+    close(fd);
 }
 
 TEST(DnsResponderStart, ReportsAPortInUseAndStopsCleanly)
