@@ -49,8 +49,8 @@ public:
     void Withdraw(const std::string& name);
     std::uint32_t Serial() const { return m_serial.load(); }
 
-    // The answer to one query (empty: none is due). maxSize is the transport's limit:
-    // 65535 over TCP, 512 over UDP, or what EDNS0 allows up to udpCap.
+    // The answer to one query (empty: none is due), truncated to fit the transport: 65535
+    // bytes over TCP; over UDP 512, or what EDNS0 offers up to udpCap.
     std::vector<std::uint8_t> Answer(const std::uint8_t* query, std::size_t size, bool tcp);
 
     std::size_t TcpConnections() const { return m_tcpCount.load(); }
