@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// kdig's output for the arguments, with its exit code; empty when kdig is missing.
+struct DigResult
+{
+    int exitCode = -1;
+    std::string output;
+};
+DigResult RunDig(const std::string& args);
+bool HaveProgram(const std::string& name);
+
+// A query built with libldns, on the wire.
+std::vector<std::uint8_t> MakeQuery(const std::string& name, int type, std::uint16_t id,
+                                    int opcode = 0, int klass = 1);
