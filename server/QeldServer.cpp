@@ -517,6 +517,8 @@ void QeldServer::Sweep()
                     if (domain.claimedBy == key)
                         Changed(domain.name);
             }
+            if (m_onAdminChange)
+                m_onAdminChange();
         }
     }
 }

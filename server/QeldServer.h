@@ -89,6 +89,12 @@ public:
 
     // Fired on the server's thread when a domain's address or liveness changes.
     void SetChangeCallback(ChangeCallback callback) { m_onChange = std::move(callback); }
+    // Fired on the server's thread, within a second, when an admin changed the store
+    // (accounts, domains, the offer, a kicked session), also from another process.
+    void SetAdminChangeCallback(std::function<void()> callback)
+    {
+        m_onAdminChange = std::move(callback);
+    }
     void SetLogSink(LogSink sink) { m_log = std::move(sink); }
 
     // Handles what has arrived, waiting up to timeoutMs for the first datagram, then ends
@@ -152,6 +158,7 @@ private:
     int m_secondPort = 0;
     std::atomic<bool> m_stop{false};
     ChangeCallback m_onChange;
+    std::function<void()> m_onAdminChange;
     LogSink m_log;
     Counters m_counters;
     std::map<std::string, Live, std::less<>> m_live;

@@ -7,7 +7,10 @@
 #include "ddns/DynamicDns.h"
 #include "ddns/ServerCodec.h"
 #include "ddns/SessionObserver.h"
+#include "server/DnsFeed.h"
+#include "server/DnsResponder.h"
 #include "server/MemoryStore.h"
+#include "tests/core/server/DnsTestTools.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TestSupport.h"
 
@@ -17,6 +20,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <regex>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -647,3 +651,51 @@ TEST_F(QeldTest, NoRefusalIsLargerThanItsRequest)
 }
 
 } // namespace
+
+namespace {
+
+std::string DigA(const DnsResponder& dns, const std::string& name)
+{
+    return RunDig("@127.0.0.1 -p " + std::to_string(dns.Port()) + " " + name + " A").output;
+}
+
+} // namespace
+
+// The DNS answers follow the sessions: a login points the domain at the egress address, a
+// move follows, and an admin's removal withdraws it within a second.
+TEST_F(QeldTest, DnsAnswersFollowTheSessions)
+{
+    if (!HaveProgram("kdig"))
+        GTEST_SKIP() << "kdig (knot-dnsutils) is not installed";
+    DnsResponder::Config config;
+    config.address = "127.0.0.1";
+    config.port = 0;
+    config.zones = {"example.net"};
+    DnsResponder dns(config);
+    std::string error;
+    ASSERT_TRUE(dns.Start(error)) << error;
+    DnsFeed feed(m_store, Server(), dns);
+    feed.Resync();
+    Server().SetChangeCallback([&feed](const std::string& name) { feed.Changed(name); });
+    Server().SetAdminChangeCallback([&feed] { feed.Resync(); });
+    EXPECT_NE(DigA(dns, "alpha.example.net").find("status: NXDOMAIN"), std::string::npos)
+        << "nothing claimed it yet";
+
+    LogIn();
+    EXPECT_TRUE(
+        std::regex_search(DigA(dns, "Alpha.Example.NET"), std::regex(R"(IN\s+A\s+127\.0\.0\.1)")));
+    EXPECT_NE(DigA(dns, "bob.example.org").find("status: REFUSED"), std::string::npos)
+        << "outside the zone";
+
+    RawPeer moved("127.0.0.2");
+    ASSERT_TRUE(moved.Ok());
+    ASSERT_GE(dup2(moved.Fd(), m_engine.Socket().Handle()), 0);
+    m_engine.Loop().Wake();
+    Step(kSpan);
+    EXPECT_TRUE(
+        std::regex_search(DigA(dns, "alpha.example.net"), std::regex(R"(IN\s+A\s+127\.0\.0\.2)")));
+
+    ASSERT_TRUE(m_store.RemoveDomain("alpha.example.net", error)) << error;
+    Step(1000);
+    EXPECT_NE(DigA(dns, "alpha.example.net").find("status: NXDOMAIN"), std::string::npos);
+}
