@@ -74,7 +74,9 @@ TEST_F(SqliteStoreTest, CreatesThePrivateDirectoryAndFileInWalMode)
     std::string error;
     ASSERT_TRUE(store->AddAccount("alice", "pw-alice", error)) << error;
     // WAL: the write sits in the -wal file beside the database.
-    EXPECT_TRUE(test::FileExists(SqliteStore::DatabaseFile(StateDir()) + "-wal"));
+    const std::string wal = SqliteStore::DatabaseFile(StateDir()) + "-wal";
+    ASSERT_EQ(stat(wal.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(SqliteStoreTest, AccountsCheckTheirPasswordsAndKeepOnlyHashes)
