@@ -29,10 +29,6 @@ int main(int argc, char** argv)
     switch (options.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     case QeldOptions::Outcome::Help:
         std::fputs(QeldOptions::Usage().c_str(), stdout);
-        if (StoreIsTemporary())
-            std::fputs("\nTemporary: this build keeps accounts and sessions in memory only;\n"
-                       "they are lost when qeld stops.\n",
-                       stdout);
         return 0;
     case QeldOptions::Outcome::Version:
         std::puts("qeld 3.0");

@@ -91,8 +91,9 @@ struct ProgramRun
 ProgramRun RunQeld(const std::string& args)
 {
     test::TempDir dir;
-    const std::string command =
-        QELD_EXE " " + args + " >/dev/null 2>" + dir.File("err") + "; echo $?";
+    // A qeld that wrongly starts serving is stopped rather than left to hang the suite.
+    const std::string command = "timeout -s KILL 20 " QELD_EXE " " + args + " >/dev/null 2>" +
+                                dir.File("err") + "; echo $?";
     ProgramRun run;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
@@ -108,6 +109,7 @@ ProgramRun RunQeld(const std::string& args)
 TEST(QeldProgram, ExitCodesWithOneLine)
 {
     test::TempDir dir;
+    test::WriteFile(dir.File("file"), "not a folder");
     const struct
     {
         std::string args;
@@ -116,7 +118,8 @@ TEST(QeldProgram, ExitCodesWithOneLine)
         {"--help", 0},
         {"--bogus", 2},
         {"--main-port 1", 2},
-        {"--state-dir " + dir.File("missing"), 1},
+        // A missing state folder is made; one that cannot be made is a failure.
+        {"--state-dir " + dir.File("file") + "/state", 1},
         // An address this machine does not have cannot be bound.
         {"--state-dir " + dir.Path() + " --listen 192.0.2.1 --main-port 0 --second-port 0", 1},
     };
