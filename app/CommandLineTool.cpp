@@ -12,6 +12,7 @@
 #include "ddns/LoginTarget.h"
 #include "ddns/SessionObserver.h"
 #include "platform/ControlClient.h"
+#include "platform/TerminalInput.h"
 
 #include <cctype>
 #include <chrono>
@@ -24,7 +25,6 @@
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -90,39 +90,6 @@ std::optional<int> ParsePort(const std::string& text)
     return port;
 }
 
-// The first line of a stream, at most limit bytes; nothing when it is longer.
-std::optional<std::string> FirstLine(std::istream& in, size_t limit)
-{
-    std::string line;
-    char c;
-    while (in.get(c) && c != '\n') {
-        if (line.size() == limit)
-            return std::nullopt;
-        line.push_back(c);
-    }
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return line;
-}
-
-// The terminal's echo is off while the password is typed, and back on whatever happens.
-std::optional<std::string> ReadPasswordFromTerminal()
-{
-    termios saved{};
-    if (tcgetattr(STDIN_FILENO, &saved) != 0)
-        return std::nullopt;
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    // Echo goes off before the prompt: what is typed once the prompt stands must be
-    // neither shown nor discarded by the flush.
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    std::cerr << "Password: " << std::flush;
-    auto line = FirstLine(std::cin, kMaxPassword);
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    std::cerr << '\n';
-    return line;
-}
-
 std::optional<std::string> ReadPasswordFile(const std::string& path, std::string& error)
 {
     struct stat info
@@ -137,7 +104,7 @@ std::optional<std::string> ReadPasswordFile(const std::string& path, std::string
         error = "cannot read the password file " + path;
         return std::nullopt;
     }
-    auto line = FirstLine(in, kMaxPassword);
+    auto line = TerminalInput::FirstLine(in, kMaxPassword);
     if (!line)
         error = "the password is longer than " + std::to_string(kMaxPassword) + " bytes";
     return line;
@@ -337,10 +304,8 @@ int CommandLineTool::SetAccount(const std::vector<std::string>& args)
     std::string error = "the password is longer than " + std::to_string(kMaxPassword) + " bytes";
     if (passwordFile)
         password = ReadPasswordFile(*passwordFile, error);
-    else if (isatty(STDIN_FILENO))
-        password = ReadPasswordFromTerminal();
     else
-        password = FirstLine(std::cin, kMaxPassword);
+        password = TerminalInput::Secret(STDIN_FILENO, std::cin, std::cerr, kMaxPassword);
     if (!password)
         return Fail(passwordFile ? kFailed : kBadUsage, error);
     if (password->empty())

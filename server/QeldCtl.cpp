@@ -1,5 +1,6 @@
 #include "server/QeldCtl.h"
 
+#include "platform/TerminalInput.h"
 #include "server/NameRules.h"
 #include "server/SqliteStore.h"
 
@@ -7,7 +8,6 @@
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -16,21 +16,6 @@ using Json = nlohmann::json;
 
 constexpr size_t kMaxPassword = 255;
 constexpr int kMaxLevel = 255;
-
-// The first line, at most limit bytes; nothing when it is longer.
-std::optional<std::string> FirstLine(std::istream& in, size_t limit)
-{
-    std::string line;
-    char c;
-    while (in.get(c) && c != '\n') {
-        if (line.size() == limit)
-            return std::nullopt;
-        line.push_back(c);
-    }
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return line;
-}
 
 std::optional<int> Level(const std::string& text)
 {
@@ -176,19 +161,7 @@ int QeldCtl::Run(const std::vector<std::string>& args)
 
 std::optional<std::string> QeldCtl::ReadPassword()
 {
-    termios saved{};
-    if (tcgetattr(m_inputFd, &saved) != 0)
-        return FirstLine(m_in, kMaxPassword);
-    // The echo is off while the password is typed, and back on whatever happens.
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    // Echo off before the prompt shows, so that nothing typed after it is flushed or shown.
-    tcsetattr(m_inputFd, TCSANOW, &quiet);
-    m_err << "Password: " << std::flush;
-    auto line = FirstLine(m_in, kMaxPassword);
-    tcsetattr(m_inputFd, TCSANOW, &saved);
-    m_err << '\n';
-    return line;
+    return TerminalInput::Secret(m_inputFd, m_in, m_err, kMaxPassword);
 }
 
 int QeldCtl::Account(SqliteStore& store, const std::vector<std::string>& words, bool json)
