@@ -41,7 +41,7 @@ FileLocations DecideFor(const Case& c)
 TEST(FileLocations, DecidesWhereFilesLive)
 {
     const std::map<std::string, std::string> home = {{"HOME", "/home/u"}};
-    const std::map<std::string, std::string> systemd = {{"HOME", "/root"},
+    const std::map<std::string, std::string> systemd = {{"HOME", "/home/svc"},
                                                         {"STATE_DIRECTORY", "/var/lib/QELClient"},
                                                         {"LOGS_DIRECTORY", "/var/log/QELClient"}};
     const Case cases[] = {
@@ -113,8 +113,8 @@ TEST(FileLocations, DecidesWhereFilesLive)
          "/var/lib/a/qelclient.log",
          "/var/lib/a/"},
         {"systemd folders outside service mode count for nothing", systemd, false, false,
-         Origin::Xdg, "/root/.config/QelClient/qelclient.dat",
-         "/root/.local/state/QelClient/qelclient.log", "/root/.local/state/QelClient/"},
+         Origin::Xdg, "/home/svc/.config/QelClient/qelclient.dat",
+         "/home/svc/.local/state/QelClient/qelclient.log", "/home/svc/.local/state/QelClient/"},
         {"service mode without systemd folders", home, true, true, Origin::ProgramDirectory,
          "/opt/qel/qelclient.dat", "/opt/qel/qelclient.log", "/opt/qel/"},
     };
