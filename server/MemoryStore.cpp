@@ -40,7 +40,7 @@ bool MemoryStore::AddAccount(const std::string& name, const std::string& passwor
         error = "account " + name + " exists";
         return false;
     }
-    ++m_changes;
+    AccountChanged(name);
     return true;
 }
 
@@ -53,7 +53,7 @@ bool MemoryStore::RemoveAccount(const std::string& name, std::string& error)
     }
     std::erase_if(m_domains, [&](const auto& entry) { return entry.second.account == name; });
     std::erase_if(m_sessions, [&](const auto& entry) { return entry.second.account == name; });
-    ++m_changes;
+    AccountChanged(name);
     return true;
 }
 
@@ -70,7 +70,7 @@ bool MemoryStore::SetPassword(const std::string& name, const std::string& passwo
         return false;
     }
     found->second = hash;
-    ++m_changes;
+    AccountChanged(name);
     return true;
 }
 
@@ -96,6 +96,15 @@ bool MemoryStore::CheckPassword(const std::string& name, const std::string& pass
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
+std::optional<std::string> MemoryStore::PasswordHash(const std::string& name)
+{
+    std::lock_guard guard(m_lock);
+    const auto found = m_accounts.find(name);
+    if (found == m_accounts.end())
+        return std::nullopt;
+    return found->second;
+}
+
 bool MemoryStore::AddDomain(const Domain& domain, std::string& error)
 {
     std::lock_guard guard(m_lock);
@@ -107,18 +116,21 @@ bool MemoryStore::AddDomain(const Domain& domain, std::string& error)
         error = "domain " + domain.name + " exists";
         return false;
     }
-    ++m_changes;
+    AccountChanged(domain.account);
     return true;
 }
 
 bool MemoryStore::RemoveDomain(const std::string& name, std::string& error)
 {
     std::lock_guard guard(m_lock);
-    if (m_domains.erase(name) == 0) {
+    const auto found = m_domains.find(name);
+    if (found == m_domains.end()) {
         error = "no domain " + name;
         return false;
     }
-    ++m_changes;
+    const std::string account = found->second.account;
+    m_domains.erase(found);
+    AccountChanged(account);
     return true;
 }
 
@@ -193,6 +205,15 @@ std::vector<Store::Session> MemoryStore::Sessions()
     return sessions;
 }
 
+bool MemoryStore::NoteHeartbeats(const std::vector<Heard>& heard)
+{
+    std::lock_guard guard(m_lock);
+    for (const Heard& one : heard)
+        if (const auto found = m_sessions.find(one.key); found != m_sessions.end())
+            found->second.lastHeartbeatMs = one.lastHeartbeatMs;
+    return true;
+}
+
 Store::Offer MemoryStore::CurrentOffer()
 {
     std::lock_guard guard(m_lock);
@@ -211,4 +232,19 @@ std::int64_t MemoryStore::ChangeCount()
 {
     std::lock_guard guard(m_lock);
     return m_changes;
+}
+
+std::vector<std::string> MemoryStore::AccountsChangedSince(std::int64_t count)
+{
+    std::lock_guard guard(m_lock);
+    std::vector<std::string> names;
+    for (const auto& [name, at] : m_accountChanges)
+        if (at > count)
+            names.push_back(name);
+    return names;
+}
+
+void MemoryStore::AccountChanged(const std::string& name)
+{
+    m_accountChanges[name] = ++m_changes;
 }

@@ -21,6 +21,7 @@ public:
                      std::string& error) override;
     std::vector<std::string> Accounts() override;
     bool CheckPassword(const std::string& name, const std::string& password) override;
+    std::optional<std::string> PasswordHash(const std::string& name) override;
 
     bool AddDomain(const Domain& domain, std::string& error) override;
     bool RemoveDomain(const std::string& name, std::string& error) override;
@@ -32,14 +33,17 @@ public:
     bool EndSession(const std::string& key) override;
     std::optional<Session> FindSession(const std::string& key) override;
     std::vector<Session> Sessions() override;
+    bool NoteHeartbeats(const std::vector<Heard>& heard) override;
 
     Offer CurrentOffer() override;
     bool SetOffer(const Offer& offer, std::string& error) override;
 
     std::int64_t ChangeCount() override;
+    std::vector<std::string> AccountsChangedSince(std::int64_t count) override;
 
 private:
     bool Hash(const std::string& password, std::string& hash, std::string& error) const;
+    void AccountChanged(const std::string& name); // with m_lock held
 
     std::mutex m_lock;
     unsigned long long m_opsLimit;
@@ -49,4 +53,5 @@ private:
     std::map<std::string, Session> m_sessions;
     Offer m_offer;
     std::int64_t m_changes = 0;
+    std::map<std::string, std::int64_t> m_accountChanges; // name, count after its change
 };

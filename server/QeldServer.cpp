@@ -10,9 +10,11 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sodium.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace {
 
@@ -47,21 +49,32 @@ bool AddressText(const sockaddr_storage& address, std::string& text, int& port)
     return true;
 }
 
-int BindUdp(const std::string& address, int& port, std::string& error)
+// The socket address of an IPv4 or IPv6 text; 0 for other text.
+socklen_t SocketAddress(const std::string& address, int port, sockaddr_storage& out)
 {
-    sockaddr_storage local{};
-    socklen_t length = 0;
-    auto& in = reinterpret_cast<sockaddr_in&>(local);
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(local);
+    out = {};
+    auto& in = reinterpret_cast<sockaddr_in&>(out);
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
     if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) == 1) {
         in.sin_family = AF_INET;
         in.sin_port = htons(static_cast<uint16_t>(port));
-        length = sizeof in;
-    } else if (inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) == 1) {
+        return sizeof in;
+    }
+    if (inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) == 1) {
         in6.sin6_family = AF_INET6;
         in6.sin6_port = htons(static_cast<uint16_t>(port));
-        length = sizeof in6;
-    } else {
+        return sizeof in6;
+    }
+    return 0;
+}
+
+int BindUdp(const std::string& address, int& port, std::string& error)
+{
+    sockaddr_storage local{};
+    socklen_t length = SocketAddress(address, port, local);
+    auto& in = reinterpret_cast<sockaddr_in&>(local);
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(local);
+    if (length == 0) {
         error = "not an IP address: " + address;
         return -1;
     }
@@ -99,7 +112,9 @@ std::string DomainName(std::string name)
 } // namespace
 
 QeldServer::QeldServer(Store& store, Clock& clock, Config config)
-    : m_store(store), m_clock(clock), m_config(std::move(config)), m_buffer(kMaxDatagram + 1)
+    : m_store(store), m_clock(clock), m_config(std::move(config)),
+      m_verifier(static_cast<size_t>(std::max(1, m_config.checksWaiting))),
+      m_buffer(kMaxDatagram + 1)
 {
     // A span below 200 ms would have clients spin (they take such a span as 200 ms).
     if (m_config.reportSpanMs < 200)
@@ -136,11 +151,15 @@ bool QeldServer::Open(std::string& error)
         error = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
+    if (!m_verifier.Start(error))
+        return false;
+    m_checkAside = true;
     // Sessions the store kept across a restart get five spans to speak again.
     const std::uint32_t now = m_clock.NowMs();
     for (const auto& session : m_store.Sessions())
         m_live[session.key] = {session.account, session.address, session.port, now};
     m_changeCount = m_store.ChangeCount();
+    m_offer = m_store.CurrentOffer();
     return true;
 }
 
@@ -161,16 +180,35 @@ void QeldServer::Stop()
 
 int QeldServer::Poll(int timeoutMs)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int handled = 0;
     for (int round = 0; round < 64; ++round) {
-        pollfd fds[3] = {{m_mainFd, POLLIN, 0}, {m_secondFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-        if (poll(fds, 3, round == 0 ? timeoutMs : 0) <= 0)
+        // Past the first round, wait on only for password checks under way.
+        int wait = 0;
+        if (round == 0 || !m_waiting.empty())
+            wait = static_cast<int>(
+                std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              deadline - std::chrono::steady_clock::now())
+                                              .count()));
+        pollfd fds[4] = {{m_mainFd, POLLIN, 0},
+                         {m_secondFd, POLLIN, 0},
+                         {m_wakeFd, POLLIN, 0},
+                         {m_checkAside ? m_verifier.Fd() : -1, POLLIN, 0}};
+        if (poll(fds, 4, wait) <= 0)
             break;
         if (fds[2].revents & POLLIN) {
             std::uint64_t count;
             [[maybe_unused]] const ssize_t n = read(m_wakeFd, &count, sizeof count);
+            if (m_stop)
+                break;
         }
         bool any = false;
+        if (fds[3].revents & POLLIN) {
+            const size_t before = m_waiting.size();
+            TakeChecked();
+            handled += static_cast<int>(before - m_waiting.size());
+            any = true;
+        }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].revents & POLLIN) {
                 Receive(fds[i].fd, i == 1);
@@ -250,16 +288,21 @@ std::string QeldServer::RefusalWithin(int code, std::string_view text, size_t li
     return reply;
 }
 
+QeldServer::AddressKey QeldServer::SourceKey(const Source& from)
+{
+    AddressKey key{};
+    key[0] = static_cast<unsigned char>(from.address.ss_family);
+    if (from.address.ss_family == AF_INET)
+        std::memcpy(&key[1], &reinterpret_cast<const sockaddr_in&>(from.address).sin_addr, 4);
+    else if (from.address.ss_family == AF_INET6)
+        std::memcpy(&key[1], &reinterpret_cast<const sockaddr_in6&>(from.address).sin6_addr, 16);
+    return key;
+}
+
 void QeldServer::HandleLogin(std::string_view datagram, const Source& from, std::string& reply)
 {
     const std::uint32_t now = m_clock.NowMs();
-    AddressKey sourceKey{};
-    sourceKey[0] = static_cast<unsigned char>(from.address.ss_family);
-    if (from.address.ss_family == AF_INET)
-        std::memcpy(&sourceKey[1], &reinterpret_cast<const sockaddr_in&>(from.address).sin_addr, 4);
-    else if (from.address.ss_family == AF_INET6)
-        std::memcpy(&sourceKey[1], &reinterpret_cast<const sockaddr_in6&>(from.address).sin6_addr,
-                    16);
+    const AddressKey sourceKey = SourceKey(from);
 
     const auto limitedNow = [&](const Failures& f, int allowed) {
         return f.count >= allowed && Age(now, f.since) < m_config.failureWindowMs;
@@ -293,7 +336,68 @@ void QeldServer::HandleLogin(std::string_view datagram, const Source& from, std:
         return;
     }
 
-    if (!m_store.CheckPassword(account, request->password)) {
+    const std::optional<std::string> hash = m_store.PasswordHash(account);
+    if (hash && m_verified.Knows(account, *hash, request->password)) {
+        FinishLogin(*request, from, datagram.size(), true, reply);
+        return;
+    }
+    if (!m_checkAside) {
+        // Without the thread an unknown account is not worth a stand-in check.
+        const bool ok = hash && PasswordVerifier::Verify(*hash, request->password);
+        if (ok)
+            m_verified.Remember(account, *hash, request->password);
+        FinishLogin(*request, from, datagram.size(), ok, reply);
+        return;
+    }
+    // One source cannot take the whole queue; a login left out is resent by its client.
+    int& fromSource = m_waitingPerSource[sourceKey];
+    PasswordVerifier::Job job;
+    job.id = ++m_nextCheck;
+    job.hash = hash.value_or("");
+    job.password = request->password;
+    if (fromSource >= m_config.checksPerSource || !m_verifier.Submit(std::move(job))) {
+        if (fromSource == 0)
+            m_waitingPerSource.erase(sourceKey);
+        ++m_counters.busy;
+        return;
+    }
+    ++fromSource;
+    m_waiting[m_nextCheck] = {*request, from, datagram.size(), hash.value_or("")};
+}
+
+void QeldServer::TakeChecked()
+{
+    for (auto& job : m_verifier.TakeDone()) {
+        const auto found = m_waiting.find(job.id);
+        if (found == m_waiting.end())
+            continue;
+        Waiting waiting = std::move(found->second);
+        m_waiting.erase(found);
+        const AddressKey source = SourceKey(waiting.from);
+        if (const auto count = m_waitingPerSource.find(source);
+            count != m_waitingPerSource.end() && --count->second <= 0)
+            m_waitingPerSource.erase(count);
+        if (job.ok)
+            m_verified.Remember(waiting.request.userName, waiting.hash, waiting.request.password);
+        m_reply.clear();
+        FinishLogin(waiting.request, waiting.from, waiting.datagramSize, job.ok, m_reply);
+        if (!m_reply.empty())
+            sendto(m_mainFd, m_reply.data(), m_reply.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&waiting.from.address), waiting.from.length);
+    }
+}
+
+void QeldServer::FinishLogin(const LoginRequest& request, const Source& from, size_t datagramSize,
+                             bool passwordOk, std::string& reply)
+{
+    const std::uint32_t now = m_clock.NowMs();
+    const AddressKey sourceKey = SourceKey(from);
+    const std::string& account = request.userName;
+    std::string address;
+    int port = 0;
+    if (!AddressText(from.address, address, port))
+        return;
+    if (!passwordOk) {
         ++m_counters.refused;
         // The tables are bounded: expired entries go first, and a full table forgets all.
         const auto bound = [&](auto& table) {
@@ -312,7 +416,7 @@ void QeldServer::HandleLogin(std::string_view datagram, const Source& from, std:
         if (account.size() <= kMaxAccountLength)
             NoteFailure(m_accountFailures[account]);
         Log("login refused for " + account + " from " + address);
-        Put(reply, RefusalWithin(kRefusedCode, kRefusedText, datagram.size()));
+        Put(reply, RefusalWithin(kRefusedCode, kRefusedText, datagramSize));
         return;
     }
 
@@ -325,9 +429,9 @@ void QeldServer::HandleLogin(std::string_view datagram, const Source& from, std:
 
     // The same machine logging in again hands back its last key: that session ends.
     std::string previousKey;
-    if (const auto old = m_live.find(request->clientKey);
-        !request->clientKey.empty() && old != m_live.end() && old->second.account == account) {
-        previousKey = request->clientKey;
+    if (const auto old = m_live.find(request.clientKey);
+        !request.clientKey.empty() && old != m_live.end() && old->second.account == account) {
+        previousKey = request.clientKey;
         m_live.erase(old);
         m_store.EndSession(previousKey);
     }
@@ -345,11 +449,11 @@ void QeldServer::HandleLogin(std::string_view datagram, const Source& from, std:
         ++m_counters.dropped;
         return;
     }
-    m_live[session.key] = {account, address, port, now};
+    m_live[session.key] = {account, address, port, now, false};
 
     // What each requested domain pointed at before, for "also on".
     std::map<std::string, Store::Domain> before;
-    for (const auto& wanted : request->domains) {
+    for (const auto& wanted : request.domains) {
         const std::string name = DomainName(wanted.name);
         const auto domain = m_store.FindDomain(name);
         if (!domain || domain->account != account || before.contains(name))
@@ -443,12 +547,7 @@ void QeldServer::HandleHeartbeat(std::string_view datagram, const Source& from, 
         PointDomains(found->first, live);
     }
     live.lastHeardMs = now;
-    if (auto session = m_store.FindSession(found->first)) {
-        session->address = address;
-        session->port = port;
-        session->lastHeartbeatMs = WallMs();
-        m_store.PutSession(*session);
-    }
+    live.heard = true;
     ++m_counters.heartbeats;
     reply = ServerCodec::HeartbeatAck();
 }
@@ -490,7 +589,11 @@ void QeldServer::EndSession(const std::string& key, const char* why)
 
 void QeldServer::Sweep()
 {
+    // Once a second: the walk over every session is the cost here.
     const std::uint32_t now = m_clock.NowMs();
+    if (Age(now, m_lastSweepMs) < 1000)
+        return;
+    m_lastSweepMs = now;
     const std::int64_t limit = 5LL * m_config.reportSpanMs;
     std::vector<std::string> silent;
     for (const auto& [key, live] : m_live)
@@ -498,29 +601,76 @@ void QeldServer::Sweep()
             silent.push_back(key);
     for (const auto& key : silent)
         EndSession(key, "silent for five report spans");
+    WriteHeard();
 
-    // An admin's change (a kicked session) shows in the store's count; looked at each second.
-    if (Age(now, m_lastSweepMs) >= 1000) {
-        m_lastSweepMs = now;
-        const std::int64_t count = m_store.ChangeCount();
-        if (count != m_changeCount) {
-            m_changeCount = count;
-            std::vector<std::string> kicked;
-            for (const auto& [key, live] : m_live)
-                if (!m_store.FindSession(key))
-                    kicked.push_back(key);
-            for (const auto& key : kicked) {
-                const std::string account = m_live[key].account;
-                m_live.erase(key);
-                Log("session " + key + " of " + account + " ends: ended by an admin");
-                for (const auto& domain : m_store.DomainsOf(account))
-                    if (domain.claimedBy == key)
-                        Changed(domain.name);
-            }
-            if (m_onAdminChange)
-                m_onAdminChange();
-        }
+    // An admin's change, also from qeldctl in another process, shows in the store's count.
+    const std::int64_t count = m_store.ChangeCount();
+    if (count != m_changeCount)
+        AdminChanged();
+}
+
+void QeldServer::WriteHeard()
+{
+    const std::uint32_t now = m_clock.NowMs();
+    const std::int64_t wallNow = WallMs();
+    std::vector<Store::Heard> heard;
+    for (auto& [key, live] : m_live) {
+        if (!live.heard)
+            continue;
+        live.heard = false;
+        heard.push_back({key, wallNow - Age(now, live.lastHeardMs)});
     }
+    if (!m_store.NoteHeartbeats(heard))
+        Log("the store did not take " + std::to_string(heard.size()) + " heartbeat times");
+}
+
+void QeldServer::AdminChanged()
+{
+    const std::vector<std::string> changed = m_store.AccountsChangedSince(m_changeCount);
+    m_changeCount = m_store.ChangeCount();
+
+    // Sessions an admin ended (or whose account went) are gone from the store.
+    std::unordered_set<std::string> stored;
+    for (auto& session : m_store.Sessions())
+        stored.insert(std::move(session.key));
+    std::vector<std::string> kicked;
+    for (const auto& [key, live] : m_live)
+        if (!stored.contains(key))
+            kicked.push_back(key);
+    for (const auto& key : kicked) {
+        const std::string account = m_live[key].account;
+        m_live.erase(key);
+        Log("session " + key + " of " + account + " ends: ended by an admin");
+        for (const auto& domain : m_store.DomainsOf(account))
+            if (domain.claimedBy == key)
+                Changed(domain.name);
+    }
+
+    // The rest learn of a new password, domain list or offer by logging in again.
+    const Store::Offer offer = m_store.CurrentOffer();
+    const bool everyone = offer.version != m_offer.version || offer.url != m_offer.url ||
+                          offer.force != m_offer.force;
+    m_offer = offer;
+    const std::set<std::string, std::less<>> accounts(changed.begin(), changed.end());
+    for (const auto& [key, live] : m_live) {
+        if (!everyone && !accounts.contains(live.account))
+            continue;
+        SendTo(m_secondFd, ServerCodec::ReloginRequest(), live.address, live.port);
+        ++m_counters.adminRelogins;
+    }
+    if (everyone || !accounts.empty())
+        Log(everyone ? "the offer changed: every session is asked to log in again"
+                     : "accounts changed: their sessions are asked to log in again");
+    if (m_onAdminChange)
+        m_onAdminChange();
+}
+
+void QeldServer::SendTo(int fd, std::string_view bytes, const std::string& address, int port)
+{
+    sockaddr_storage to{};
+    const socklen_t length = SocketAddress(address, port, to);
+    if (fd >= 0 && length > 0)
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), length);
 }
 
 void QeldServer::Changed(const std::string& domain)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "ddns/LoginRequest.h"
+#include "server/PasswordVerifier.h"
 #include "server/Store.h"
+#include "server/VerifiedPasswordCache.h"
 
 #include <array>
 #include <atomic>
@@ -18,6 +21,14 @@ class Clock;
 // The server side of the protocol on UDP: logins on the main port, heartbeats on the
 // second, sessions and domain claims kept in a Store. One thread runs Poll (or Run);
 // Stop may come from any thread.
+//
+// Passwords are checked on a thread of their own (PasswordVerifier), so a login costs the
+// loop no Argon2id time; one the server verified before re-checks from a keyed-hash cache
+// in microseconds, which is what absorbs a storm of returning clients. Heartbeats touch
+// only memory; their times reach the store once a second.
+//
+// An admin's change to an account (password, domains) or to the offer sends its live
+// sessions a relogin request within a second, so they learn of it.
 //
 // Heartbeat rule: a known key from its session's address and port refreshes the session.
 // From elsewhere it moves the session (NAT rebinding) only when the session's own address
@@ -49,6 +60,10 @@ public:
         int failuresPerSource = 5;
         int failuresPerAccount = 10;
         std::uint32_t failureWindowMs = 60000;
+        // Password checks queued or running at once; more logins wait for the client's
+        // resend. And the share one source address may hold of them.
+        int checksWaiting = 64;
+        int checksPerSource = 4;
     };
 
     struct Counters
@@ -60,7 +75,9 @@ public:
         std::uint64_t heartbeats = 0;
         std::uint64_t replays = 0;
         std::uint64_t moves = 0;
-        std::uint64_t relogins = 0;
+        std::uint64_t relogins = 0;      // to heartbeats with an unknown key
+        std::uint64_t adminRelogins = 0; // to sessions whose account an admin changed
+        std::uint64_t busy = 0;          // logins left for a resend: too many checks waiting
         std::uint64_t ended = 0;
     };
 
@@ -97,8 +114,9 @@ public:
     }
     void SetLogSink(LogSink sink) { m_log = std::move(sink); }
 
-    // Handles what has arrived, waiting up to timeoutMs for the first datagram, then ends
-    // silent sessions. Returns the number of datagrams handled.
+    // Handles what has arrived, waiting up to timeoutMs for the first datagram (and for
+    // password checks under way), then ends silent sessions. Returns the number of
+    // datagrams and finished checks handled.
     int Poll(int timeoutMs = 0);
     void Run();
     void Stop();
@@ -110,7 +128,8 @@ public:
     const Counters& Stats() const { return m_counters; }
 
     // One datagram as if it had arrived; the answer, if any, is written to reply. For
-    // the fuzzer and for tests of the rules without sockets.
+    // the fuzzer and for tests of the rules without sockets: before Open, passwords are
+    // checked right here.
     struct Source
     {
         sockaddr_storage address{};
@@ -126,6 +145,16 @@ private:
         std::string address;
         int port = 0;
         std::uint32_t lastHeardMs = 0;
+        bool heard = false; // a heartbeat not yet written to the store
+    };
+
+    struct StringHash
+    {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const
+        {
+            return std::hash<std::string_view>{}(text);
+        }
     };
 
     struct Failures
@@ -135,7 +164,23 @@ private:
     };
     using AddressKey = std::array<unsigned char, 17>; // family and up to 16 bytes
 
+    // A login whose password is being checked.
+    struct Waiting
+    {
+        LoginRequest request;
+        Source from;
+        size_t datagramSize = 0;
+        std::string hash;
+    };
+
+    static AddressKey SourceKey(const Source& from);
     void HandleLogin(std::string_view datagram, const Source& from, std::string& reply);
+    void FinishLogin(const LoginRequest& request, const Source& from, size_t datagramSize,
+                     bool passwordOk, std::string& reply);
+    void TakeChecked();
+    void AdminChanged();
+    void SendTo(int fd, std::string_view bytes, const std::string& address, int port);
+    void WriteHeard();
     void HandleOffline(std::string_view datagram, const Source& from);
     void HandleHeartbeat(std::string_view datagram, const Source& from, std::string& reply);
     void Sweep();
@@ -161,7 +206,14 @@ private:
     std::function<void()> m_onAdminChange;
     LogSink m_log;
     Counters m_counters;
-    std::map<std::string, Live, std::less<>> m_live;
+    std::unordered_map<std::string, Live, StringHash, std::equal_to<>> m_live;
+    PasswordVerifier m_verifier;
+    bool m_checkAside = false; // after Open: on the verifier's thread
+    VerifiedPasswordCache m_verified;
+    std::unordered_map<std::uint64_t, Waiting> m_waiting;
+    std::map<AddressKey, int> m_waitingPerSource;
+    std::uint64_t m_nextCheck = 0;
+    Store::Offer m_offer;
     std::map<AddressKey, Failures> m_sourceFailures;
     std::map<std::string, Failures, std::less<>> m_accountFailures;
     // Built once: a limited source costs no allocation.

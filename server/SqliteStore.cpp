@@ -1,5 +1,7 @@
 #include "server/SqliteStore.h"
 
+#include "server/PasswordVerifier.h"
+
 #include "server/NameRules.h"
 
 #include <cerrno>
@@ -36,6 +38,8 @@ const Migration kMigrations[] = {
         " started INTEGER NOT NULL, last_heartbeat INTEGER NOT NULL);"
         "CREATE TABLE offer (id INTEGER PRIMARY KEY CHECK (id = 1), version TEXT NOT NULL,"
         " url TEXT NOT NULL, force INTEGER NOT NULL);"},
+    // The admin's last change to each account, by the change count, for relogin requests.
+    {2, "CREATE TABLE account_changes (name TEXT PRIMARY KEY NOT NULL, at INTEGER NOT NULL);"},
 };
 
 // Puts the statement back for its next use whatever way the caller leaves.
@@ -228,7 +232,8 @@ bool SqliteStore::Migrate(std::string& error)
     return Exec("COMMIT", error);
 }
 
-template <typename Change> bool SqliteStore::AdminChange(std::string& error, Change change)
+template <typename Change>
+bool SqliteStore::AdminChange(std::string& error, const std::string& account, Change change)
 {
     std::string ignored;
     if (!Exec("BEGIN IMMEDIATE", error))
@@ -239,7 +244,16 @@ template <typename Change> bool SqliteStore::AdminChange(std::string& error, Cha
     }
     sqlite3_stmt* s = Statement("UPDATE meta SET value = value + 1 WHERE key = 'changes'");
     Reset reset{s};
-    if (!s || sqlite3_step(s) != SQLITE_DONE) {
+    bool counted = s && sqlite3_step(s) == SQLITE_DONE;
+    if (counted && !account.empty()) {
+        sqlite3_stmt* a = Statement("INSERT INTO account_changes (name, at) VALUES (?1,"
+                                    " (SELECT value FROM meta WHERE key = 'changes'))"
+                                    " ON CONFLICT (name) DO UPDATE SET at = excluded.at");
+        Reset resetAccount{a};
+        Bind(a, 1, account);
+        counted = a && sqlite3_step(a) == SQLITE_DONE;
+    }
+    if (!counted) {
         error = sqlite3_errmsg(m_db);
         Exec("ROLLBACK", ignored);
         return false;
@@ -281,7 +295,7 @@ bool SqliteStore::AddAccount(const std::string& name, const std::string& passwor
     std::string hash;
     if (!HashPassword(password, hash, error))
         return false;
-    return AdminChange(error, [&](std::string& why) {
+    return AdminChange(error, name, [&](std::string& why) {
         if (AccountExists(name)) {
             why = "account " + name + " exists";
             return false;
@@ -300,7 +314,7 @@ bool SqliteStore::AddAccount(const std::string& name, const std::string& passwor
 
 bool SqliteStore::RemoveAccount(const std::string& name, std::string& error)
 {
-    const bool removed = AdminChange(error, [&](std::string& why) {
+    const bool removed = AdminChange(error, name, [&](std::string& why) {
         // Its sessions end with it; its domains go by the foreign key.
         sqlite3_stmt* sessions = Statement("DELETE FROM sessions WHERE account = ?1");
         Reset resetSessions{sessions};
@@ -336,7 +350,7 @@ bool SqliteStore::SetPassword(const std::string& name, const std::string& passwo
     std::string hash;
     if (!HashPassword(password, hash, error))
         return false;
-    const bool changed = AdminChange(error, [&](std::string& why) {
+    const bool changed = AdminChange(error, name, [&](std::string& why) {
         sqlite3_stmt* s = Statement("UPDATE accounts SET hash = ?2 WHERE name = ?1");
         Reset reset{s};
         Bind(s, 1, name);
@@ -371,13 +385,7 @@ bool SqliteStore::CheckPassword(const std::string& name, const std::string& pass
         return false;
     std::string hash;
     if (!StoredHash(name, hash)) {
-        // As slow as a wrong password, so that the time does not tell which names exist.
-        static std::string dummy;
-        std::string ignored;
-        if (dummy.empty())
-            HashPassword("unknown account", dummy, ignored);
-        if (!dummy.empty())
-            (void)!crypto_pwhash_str_verify(dummy.c_str(), password.data(), password.size());
+        PasswordVerifier::Verify("", password); // as slow as a wrong password
         return false;
     }
     // The lookup above is one indexed read; a changed hash makes the cached entry miss.
@@ -385,10 +393,18 @@ bool SqliteStore::CheckPassword(const std::string& name, const std::string& pass
         ++m_cacheHits;
         return true;
     }
-    if (crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) != 0)
+    if (!PasswordVerifier::Verify(hash, password))
         return false;
     m_verified.Remember(name, hash, password);
     return true;
+}
+
+std::optional<std::string> SqliteStore::PasswordHash(const std::string& name)
+{
+    std::string hash;
+    if (!StoredHash(name, hash))
+        return std::nullopt;
+    return hash;
 }
 
 bool SqliteStore::AddDomain(const Domain& domain, std::string& error)
@@ -402,7 +418,7 @@ bool SqliteStore::AddDomain(const Domain& domain, std::string& error)
         error = "the expiry is not a YYYY-MM-DD date: " + domain.expiry;
         return false;
     }
-    return AdminChange(error, [&](std::string& why) {
+    return AdminChange(error, domain.account, [&](std::string& why) {
         if (!AccountExists(domain.account)) {
             why = "no account " + domain.account;
             return false;
@@ -434,7 +450,9 @@ bool SqliteStore::AddDomain(const Domain& domain, std::string& error)
 bool SqliteStore::RemoveDomain(const std::string& name, std::string& error)
 {
     const std::string lower = NameRules::NormalDomain(name).value_or(name);
-    return AdminChange(error, [&](std::string& why) {
+    const auto removed = FindDomain(lower);
+    const std::string account = removed ? removed->account : std::string();
+    return AdminChange(error, account, [&](std::string& why) {
         sqlite3_stmt* s = Statement("DELETE FROM domains WHERE name = ?1");
         Reset reset{s};
         Bind(s, 1, lower);
@@ -554,7 +572,7 @@ bool SqliteStore::KickSession(const std::string& key, std::string& error)
         error = "no session " + key;
         return false;
     }
-    return AdminChange(error, [&](std::string& why) {
+    return AdminChange(error, "", [&](std::string& why) {
         sqlite3_stmt* s = Statement("DELETE FROM sessions WHERE key = ?1");
         sqlite3_stmt* domains = Statement("UPDATE domains SET live = 0 WHERE claimed_by = ?1");
         Reset reset{s}, resetDomains{domains};
@@ -566,6 +584,28 @@ bool SqliteStore::KickSession(const std::string& key, std::string& error)
         }
         return true;
     });
+}
+
+bool SqliteStore::NoteHeartbeats(const std::vector<Heard>& heard)
+{
+    std::string error;
+    if (heard.empty())
+        return true;
+    if (!Exec("BEGIN IMMEDIATE", error))
+        return false;
+    sqlite3_stmt* s = Statement("UPDATE sessions SET last_heartbeat = ?2 WHERE key = ?1");
+    bool written = s != nullptr;
+    for (size_t i = 0; written && i < heard.size(); ++i) {
+        Reset reset{s};
+        Bind(s, 1, heard[i].key);
+        sqlite3_bind_int64(s, 2, heard[i].lastHeartbeatMs);
+        written = sqlite3_step(s) == SQLITE_DONE;
+    }
+    if (!written || !Exec("COMMIT", error)) {
+        Exec("ROLLBACK", error);
+        return false;
+    }
+    return true;
 }
 
 std::optional<Store::Session> SqliteStore::FindSession(const std::string& key)
@@ -615,7 +655,7 @@ bool SqliteStore::SetOffer(const Offer& offer, std::string& error)
         error = "a version is 1 to 255 bytes without control characters";
         return false;
     }
-    return AdminChange(error, [&](std::string& why) {
+    return AdminChange(error, "", [&](std::string& why) {
         sqlite3_stmt* clear = Statement("DELETE FROM offer");
         Reset resetClear{clear};
         if (sqlite3_step(clear) != SQLITE_DONE) {
@@ -643,4 +683,17 @@ std::int64_t SqliteStore::ChangeCount()
     sqlite3_stmt* s = Statement("SELECT value FROM meta WHERE key = 'changes'");
     Reset reset{s};
     return s && sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+}
+
+std::vector<std::string> SqliteStore::AccountsChangedSince(std::int64_t count)
+{
+    std::vector<std::string> names;
+    sqlite3_stmt* s = Statement("SELECT name FROM account_changes WHERE at > ?1 ORDER BY name");
+    Reset reset{s};
+    if (!s)
+        return names;
+    sqlite3_bind_int64(s, 1, count);
+    while (sqlite3_step(s) == SQLITE_ROW)
+        names.push_back(Text(s, 0));
+    return names;
 }

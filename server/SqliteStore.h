@@ -16,7 +16,7 @@ struct sqlite3_stmt;
 class SqliteStore : public Store
 {
 public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     // Creates the directory (0700) and the file (0600) when missing; nothing on failure.
     static std::unique_ptr<SqliteStore> Open(const std::string& stateDir, std::string& error);
@@ -33,6 +33,7 @@ public:
                      std::string& error) override;
     std::vector<std::string> Accounts() override;
     bool CheckPassword(const std::string& name, const std::string& password) override;
+    std::optional<std::string> PasswordHash(const std::string& name) override;
 
     bool AddDomain(const Domain& domain, std::string& error) override;
     bool RemoveDomain(const std::string& name, std::string& error) override;
@@ -45,11 +46,13 @@ public:
     bool EndSession(const std::string& key) override;
     std::optional<Session> FindSession(const std::string& key) override;
     std::vector<Session> Sessions() override;
+    bool NoteHeartbeats(const std::vector<Heard>& heard) override;
 
     Offer CurrentOffer() override;
     bool SetOffer(const Offer& offer, std::string& error) override;
 
     std::int64_t ChangeCount() override;
+    std::vector<std::string> AccountsChangedSince(std::int64_t count) override;
 
     // Every domain, by name; DomainsOf with an empty account gives the same.
     std::vector<Domain> AllDomains();
@@ -66,8 +69,10 @@ private:
     sqlite3_stmt* Statement(const char* sql);
     bool Exec(const char* sql, std::string& error);
     bool Migrate(std::string& error);
-    // Runs the change in one immediate transaction and, when it succeeds, counts it.
-    template <typename Change> bool AdminChange(std::string& error, Change change);
+    // Runs the change in one immediate transaction and, when it succeeds, counts it, as a
+    // change to the account when one is named.
+    template <typename Change>
+    bool AdminChange(std::string& error, const std::string& account, Change change);
     bool StoredHash(const std::string& name, std::string& hash);
     bool AccountExists(const std::string& name);
 

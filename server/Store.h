@@ -52,6 +52,8 @@ public:
     virtual std::vector<std::string> Accounts() = 0;
     // False for an unknown account and for a wrong password alike.
     virtual bool CheckPassword(const std::string& name, const std::string& password) = 0;
+    // The stored Argon2id hash, so that the check can run away from the caller's thread.
+    virtual std::optional<std::string> PasswordHash(const std::string& name) = 0;
 
     // Domains.
     virtual bool AddDomain(const Domain& domain, std::string& error) = 0;
@@ -66,6 +68,13 @@ public:
     virtual bool EndSession(const std::string& key) = 0;
     virtual std::optional<Session> FindSession(const std::string& key) = 0;
     virtual std::vector<Session> Sessions() = 0;
+    // Heartbeat times, written in one go: qeld keeps them in memory in between.
+    struct Heard
+    {
+        std::string key;
+        std::int64_t lastHeartbeatMs = 0;
+    };
+    virtual bool NoteHeartbeats(const std::vector<Heard>& heard) = 0;
 
     // The version offered to every client at login.
     virtual Offer CurrentOffer() = 0;
@@ -74,4 +83,7 @@ public:
     // Grows with every change an admin makes (accounts, domains, offer, a kicked
     // session), also from another process: qeld looks at it every second.
     virtual std::int64_t ChangeCount() = 0;
+    // The accounts whose password or domains an admin changed after ChangeCount() was
+    // `count`, removed ones included: their live sessions are asked to log in again.
+    virtual std::vector<std::string> AccountsChangedSince(std::int64_t count) = 0;
 };

@@ -448,6 +448,107 @@ TEST_F(QeldTest, UnknownKeyGetsAReloginRequestAndTheClientRecovers)
     }
 }
 
+TEST_F(QeldTest, AdminChangesAskTheirSessionsToLogInAgain)
+{
+    QeldServer& server = Server();
+    RawPeer alice("127.0.0.21");
+    RawPeer bob("127.0.0.22");
+    alice.Send(LoginDatagram("alice", "s3cret"), server.MainPort());
+    bob.Send(LoginDatagram("bob", "hunter2"), server.MainPort());
+    server.Poll(100);
+    ASSERT_TRUE(ReplyOf(alice.Receive())->accepted);
+    ASSERT_TRUE(ReplyOf(bob.Receive())->accepted);
+
+    std::string error;
+    const struct
+    {
+        const char* what;
+        std::function<bool()> change;
+        bool toAlice;
+        bool toBob;
+    } cases[] = {
+        {"domain added",
+         [&] { return m_store.AddDomain(MakeDomain("gamma.example.net", "alice"), error); }, true,
+         false},
+        {"domain removed", [&] { return m_store.RemoveDomain("beta.example.net", error); }, true,
+         false},
+        {"offer",
+         [&] {
+             return m_store.SetOffer({"3.10", "https://example.org/q", false}, error);
+         },
+         true, true},
+        {"password", [&] { return m_store.SetPassword("alice", "n3w", error); }, true, false},
+        {"another account", [&] { return m_store.AddAccount("carol", "pw", error); }, false, false},
+    };
+    const std::optional<std::string> relogin{ServerCodec::ReloginRequest()};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.change()) << c.what << ": " << error;
+        m_clock.Advance(1000); // looked at once a second
+        server.Poll(0);
+        EXPECT_EQ(alice.Receive() == relogin, c.toAlice) << c.what;
+        EXPECT_EQ(bob.Receive() == relogin, c.toBob) << c.what;
+    }
+    EXPECT_EQ(server.Stats().adminRelogins, 5u);
+}
+
+TEST_F(QeldTest, AClientLearnsOfAnAdminChangeByLoggingInAgain)
+{
+    LogIn();
+    const std::string before = Key();
+    std::string error;
+    ASSERT_TRUE(m_store.AddDomain(MakeDomain("gamma.example.net", "alice"), error)) << error;
+    Step(1000); // the request goes out, the client starts a login
+    const SessionStatus status = Exchange();
+    ASSERT_EQ(status.state, SessionState::Online);
+    EXPECT_NE(Key(), before);
+    EXPECT_EQ(status.domains.size(), 3u);
+    EXPECT_EQ(m_store.FindDomain("alpha.example.net")->claimedBy, Key());
+}
+
+TEST(QeldChecks, PasswordChecksRunBesideTheHeartbeats)
+{
+    // At the real cost, a check takes tens of milliseconds: heartbeats must not wait for it.
+    MemoryStore store;
+    std::string error;
+    ASSERT_TRUE(store.AddAccount("carol", "c0rrect", error)) << error;
+    ManualClock clock;
+    QeldServer::Config config;
+    config.listen = "127.0.0.1";
+    config.mainPort = 0;
+    config.secondPort = 0;
+    config.checksWaiting = 1;
+    QeldServer server(store, clock, config);
+    ASSERT_TRUE(server.Open(error)) << error;
+
+    RawPeer carol("127.0.0.31");
+    carol.Send(LoginDatagram("carol", "c0rrect"), server.MainPort());
+    server.Poll(5000);
+    const auto first = ReplyOf(carol.Receive());
+    ASSERT_TRUE(first && first->accepted);
+
+    RawPeer guesser("127.0.0.32");
+    RawPeer other("127.0.0.33");
+    guesser.Send(LoginDatagram("carol", "guess"), server.MainPort());
+    other.Send(LoginDatagram("dave", "guess"), server.MainPort());
+    carol.Send(first->key, server.SecondPort());
+    server.Poll(0);
+    EXPECT_EQ(carol.Receive(), std::string(ServerCodec::HeartbeatAck())) << "while checking";
+    EXPECT_FALSE(guesser.Receive()) << "its check is under way";
+    EXPECT_FALSE(other.Receive()) << "no room: its client sends again";
+    EXPECT_EQ(server.Stats().busy, 1u);
+    server.Poll(5000);
+    const auto refused = ReplyOf(guesser.Receive());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->errorCode, QeldServer::kRefusedCode);
+
+    // A password this server verified before is answered in the same round, from the cache.
+    carol.Send(LoginDatagram("carol", "c0rrect", {}, first->key), server.MainPort());
+    server.Poll(0);
+    const auto again = ReplyOf(carol.Receive());
+    ASSERT_TRUE(again && again->accepted);
+    EXPECT_NE(again->key, first->key);
+}
+
 TEST_F(QeldTest, OfflineNoticeEndsTheSessionAtOnce)
 {
     LogIn();
@@ -482,7 +583,7 @@ TEST_F(QeldTest, FiveSilentSpansEndTheSession)
     {
         std::uint32_t advance;
         bool alive;
-    } steps[] = {{kSpan, true}, {3 * kSpan, true}, {kSpan, true}, {1, false}};
+    } steps[] = {{kSpan, true}, {3 * kSpan, true}, {kSpan, true}, {1000, false}}; // a 1 s walk
     for (const auto& s : steps) {
         m_clock.Advance(s.advance);
         Server().Poll(0);

@@ -259,6 +259,9 @@ TEST_F(SqliteStoreTest, SessionsSurviveReopening)
     one.port = 4001;
     ASSERT_TRUE(store->PutSession(one)); // replaces by key
     EXPECT_EQ(store->Sessions().size(), 2u);
+    // Heartbeat times come in batches; a key that ended meanwhile is no failure.
+    ASSERT_TRUE(store->NoteHeartbeats({{"k2", 1700000099000}, {"ended", 5}}));
+    EXPECT_FALSE(store->FindSession("ended"));
     EXPECT_FALSE(store->EndSession("nope"));
 
     store.reset();
@@ -275,6 +278,7 @@ TEST_F(SqliteStoreTest, SessionsSurviveReopening)
     ASSERT_TRUE(store->FindSession("k2"));
     EXPECT_EQ(store->FindSession("k2")->address, "2001:db8::1");
     EXPECT_EQ(store->FindSession("k2")->port, 65535);
+    EXPECT_EQ(store->FindSession("k2")->lastHeartbeatMs, 1700000099000);
 
     EXPECT_TRUE(store->EndSession("k1"));
     EXPECT_FALSE(store->FindSession("k1"));
@@ -311,35 +315,49 @@ TEST_F(SqliteStoreTest, ChangeCountGrowsWithAdminChangesSeenByAnotherConnection)
     ASSERT_TRUE(admin && server);
     std::string error;
     std::int64_t seen = server->ChangeCount();
-    // Each admin change, made on one connection, is counted on the other.
-    const std::vector<std::pair<const char*, std::function<bool()>>> changes = {
-        {"add account", [&] { return admin->AddAccount("alice", "pw-alice", error); }},
-        {"passwd", [&] { return admin->SetPassword("alice", "pw-two", error); }},
+    // Each admin change, made on one connection, is counted on the other, with the account
+    // it touched.
+    using Names = std::vector<std::string>;
+    const struct
+    {
+        const char* what;
+        std::function<bool()> change;
+        Names accounts;
+    } changes[] = {
+        {"add account", [&] { return admin->AddAccount("alice", "pw-alice", error); }, {"alice"}},
+        {"passwd", [&] { return admin->SetPassword("alice", "pw-two", error); }, {"alice"}},
         {"add domain",
          [&] {
              Store::Domain d;
              d.name = "a.example.net";
              d.account = "alice";
              return admin->AddDomain(d, error);
-         }},
-        {"remove domain", [&] { return admin->RemoveDomain("a.example.net", error); }},
+         },
+         {"alice"}},
+        {"remove domain", [&] { return admin->RemoveDomain("a.example.net", error); }, {"alice"}},
         {"offer",
          [&] {
              return admin->SetOffer({"3.2", "https://example.org/", false}, error);
-         }},
+         },
+         {}},
         {"kick",
          [&] {
              return server->PutSession(MakeSession("k9", "alice", "m", "192.0.2.1")) &&
                     admin->KickSession("k9", error);
-         }},
-        {"remove account", [&] { return admin->RemoveAccount("alice", error); }},
+         },
+         {}},
+        {"remove account", [&] { return admin->RemoveAccount("alice", error); }, {"alice"}},
     };
-    for (const auto& [what, change] : changes) {
-        ASSERT_TRUE(change()) << what << ": " << error;
+    const std::int64_t first = seen;
+    for (const auto& c : changes) {
+        ASSERT_TRUE(c.change()) << c.what << ": " << error;
         const std::int64_t now = server->ChangeCount();
-        EXPECT_GT(now, seen) << what;
+        EXPECT_GT(now, seen) << c.what;
+        EXPECT_EQ(server->AccountsChangedSince(seen), c.accounts) << c.what;
         seen = now;
     }
+    EXPECT_EQ(server->AccountsChangedSince(first), Names{"alice"});
+    EXPECT_EQ(server->AccountsChangedSince(seen), Names{});
     EXPECT_FALSE(server->FindSession("k9"));
 
     // The server's own bookkeeping, and refused changes, count nothing.
@@ -403,7 +421,7 @@ TEST_F(SqliteStoreTest, MigratesAnOlderDatabaseAndRefusesANewerOne)
     {
         auto store = Open();
         ASSERT_TRUE(store);
-        EXPECT_EQ(store->SchemaVersion(), 1);
+        EXPECT_EQ(store->SchemaVersion(), SqliteStore::kSchemaVersion);
         EXPECT_EQ(store->ChangeCount(), 41);
         std::string error;
         ASSERT_TRUE(store->AddAccount("alice", "pw-alice", error)) << error;
