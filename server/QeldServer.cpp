@@ -90,6 +90,10 @@ int BindUdp(const std::string& address, int& port, std::string& error)
         return -1;
     }
     port = local.ss_family == AF_INET ? ntohs(in.sin_port) : ntohs(in6.sin6_port);
+    // Room for a burst of logins (clients coming back together); forced where allowed.
+    const int room = 4 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     return fd;
 }
 
@@ -549,6 +553,12 @@ void QeldServer::HandleHeartbeat(std::string_view datagram, const Source& from, 
     live.lastHeardMs = now;
     live.heard = true;
     ++m_counters.heartbeats;
+    if (live.askRelogin) {
+        live.askRelogin = false;
+        ++m_counters.adminRelogins;
+        reply = ServerCodec::ReloginRequest();
+        return;
+    }
     reply = ServerCodec::HeartbeatAck();
 }
 
@@ -651,16 +661,22 @@ void QeldServer::AdminChanged()
     const bool everyone = offer.version != m_offer.version || offer.url != m_offer.url ||
                           offer.force != m_offer.force;
     m_offer = offer;
+    // A changed account's sessions are asked now; for the offer, every session is asked in
+    // answer to its next heartbeat, so the logins spread over a span instead of coming
+    // all at once.
     const std::set<std::string, std::less<>> accounts(changed.begin(), changed.end());
-    for (const auto& [key, live] : m_live) {
-        if (!everyone && !accounts.contains(live.account))
-            continue;
-        SendTo(m_secondFd, ServerCodec::ReloginRequest(), live.address, live.port);
-        ++m_counters.adminRelogins;
+    for (auto& [key, live] : m_live) {
+        if (accounts.contains(live.account)) {
+            SendTo(m_secondFd, ServerCodec::ReloginRequest(), live.address, live.port);
+            ++m_counters.adminRelogins;
+        } else if (everyone) {
+            live.askRelogin = true;
+        }
     }
-    if (everyone || !accounts.empty())
-        Log(everyone ? "the offer changed: every session is asked to log in again"
-                     : "accounts changed: their sessions are asked to log in again");
+    if (!accounts.empty())
+        Log("accounts changed: their sessions are asked to log in again");
+    if (everyone)
+        Log("the offer changed: every session is asked to log in again at its next heartbeat");
     if (m_onAdminChange)
         m_onAdminChange();
 }

@@ -27,8 +27,9 @@ class Clock;
 // in microseconds, which is what absorbs a storm of returning clients. Heartbeats touch
 // only memory; their times reach the store once a second.
 //
-// An admin's change to an account (password, domains) or to the offer sends its live
-// sessions a relogin request within a second, so they learn of it.
+// An admin's change to an account (password, domains) sends its live sessions a relogin
+// request within a second, so they learn of it; a changed offer asks every session in
+// answer to its next heartbeat, which spreads their logins over a report span.
 //
 // Heartbeat rule: a known key from its session's address and port refreshes the session.
 // From elsewhere it moves the session (NAT rebinding) only when the session's own address
@@ -145,7 +146,8 @@ private:
         std::string address;
         int port = 0;
         std::uint32_t lastHeardMs = 0;
-        bool heard = false; // a heartbeat not yet written to the store
+        bool heard = false;      // a heartbeat not yet written to the store
+        bool askRelogin = false; // answer the next heartbeat with a relogin request
     };
 
     struct StringHash

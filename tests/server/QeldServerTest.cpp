@@ -472,11 +472,6 @@ TEST_F(QeldTest, AdminChangesAskTheirSessionsToLogInAgain)
          false},
         {"domain removed", [&] { return m_store.RemoveDomain("beta.example.net", error); }, true,
          false},
-        {"offer",
-         [&] {
-             return m_store.SetOffer({"3.10", "https://example.org/q", false}, error);
-         },
-         true, true},
         {"password", [&] { return m_store.SetPassword("alice", "n3w", error); }, true, false},
         {"another account", [&] { return m_store.AddAccount("carol", "pw", error); }, false, false},
     };
@@ -488,7 +483,24 @@ TEST_F(QeldTest, AdminChangesAskTheirSessionsToLogInAgain)
         EXPECT_EQ(alice.Receive() == relogin, c.toAlice) << c.what;
         EXPECT_EQ(bob.Receive() == relogin, c.toBob) << c.what;
     }
-    EXPECT_EQ(server.Stats().adminRelogins, 5u);
+    EXPECT_EQ(server.Stats().adminRelogins, 3u);
+
+    // A new offer is for everyone: each session is asked once, at its next heartbeat.
+    ASSERT_TRUE(m_store.SetOffer({"3.10", "https://example.org/q", false}, error)) << error;
+    m_clock.Advance(1000);
+    server.Poll(0);
+    EXPECT_FALSE(bob.Receive()) << "not all at once";
+    const auto sessions = m_store.Sessions();
+    const auto bobs = std::find_if(sessions.begin(), sessions.end(),
+                                   [](const auto& session) { return session.account == "bob"; });
+    ASSERT_NE(bobs, sessions.end());
+    const std::optional<std::string> ack{ServerCodec::HeartbeatAck()};
+    for (const auto& expected : {relogin, ack}) {
+        bob.Send(bobs->key, server.SecondPort());
+        server.Poll(100);
+        EXPECT_EQ(bob.Receive(), expected);
+    }
+    EXPECT_EQ(server.Stats().adminRelogins, 4u);
 }
 
 TEST_F(QeldTest, AClientLearnsOfAnAdminChangeByLoggingInAgain)
