@@ -273,6 +273,7 @@ TEST_F(QeldProcessTest, LoginHeartbeatsAndTheDnsAnswer)
 {
     Qeld& qeld = StartQeld("127.0.0.1");
     Json status = BringOnline("127.0.0.1");
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(status["account"], kAccount);
     EXPECT_EQ(status["server"], "127.0.0.1");
     EXPECT_EQ(status["egress"], "127.0.0.1");
@@ -309,6 +310,7 @@ TEST_F(QeldProcessTest, NatRebindingMovesTheRecord)
         GTEST_SKIP() << "nft (nftables, scripts/deps-test) is not installed";
     Qeld& qeld = StartQeld("127.0.0.1");
     BringOnline("127.0.0.1");
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(Dig(qeld, kDomain), "127.0.0.1");
     Json sessions = Sessions(qeld);
     ASSERT_EQ(sessions.size(), 1u);
@@ -362,6 +364,7 @@ TEST_F(QeldProcessTest, OfflineNoticeEndsTheSessionAtOnce)
 {
     Qeld& qeld = StartQeld("127.0.0.1");
     BringOnline("127.0.0.1");
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(Sessions(qeld).size(), 1u);
 
     m_client.Signal(SIGTERM);
@@ -375,6 +378,7 @@ TEST_F(QeldProcessTest, WrongPasswordIsRefused)
 {
     Qeld& qeld = StartQeld("127.0.0.1");
     ConfigureClient("127.0.0.1", "not-the-password");
+    ASSERT_FALSE(HasFailure());
 
     const test::Outcome check = Client({"--check"}, "", 15s);
     EXPECT_EQ(check.code, 1) << check.out << check.err;
@@ -395,6 +399,7 @@ TEST_F(QeldProcessTest, RedirectSendsTheLoginToTheNamedServer)
     Qeld& redirecting =
         StartQeld("127.0.0.1", "redirect1 = \"127.0.0.2\"\nredirect2 = \"127.0.0.2\"\n");
     const Json status = BringOnline("127.0.0.1");
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(status["server"], "127.0.0.2");
     EXPECT_EQ(status["egress"], "127.0.0.1");
     EXPECT_TRUE(redirecting.Logged("login of alice from 127.0.0.1 sent to other servers"))
@@ -418,6 +423,7 @@ TEST_F(QeldProcessTest, RestartKeepsTheSession)
 {
     Qeld& qeld = StartQeld("127.0.0.1");
     BringOnline("127.0.0.1");
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(WaitUntil([&] { return ClientLogged(kAcknowledged) >= 1; }, 3 * kSpan));
     Json sessions = Sessions(qeld);
     ASSERT_EQ(sessions.size(), 1u);
@@ -426,6 +432,7 @@ TEST_F(QeldProcessTest, RestartKeepsTheSession)
     Stop(qeld);
     const std::int64_t restartedMs = WallMs();
     Start(qeld);
+    ASSERT_FALSE(HasFailure());
     const int acknowledged = ClientLogged(kAcknowledged);
     ASSERT_TRUE(
         WaitUntil([&] { return ClientLogged(kAcknowledged) >= acknowledged + 2; }, 4 * kSpan))
