@@ -345,6 +345,8 @@ TEST_F(QeldProcessTest, NatRebindingMovesTheRecord)
     std::cout << "[ measured ] the session moved " << MsSince(rebound, moved)
               << " ms after the rebinding; DNS answered the new address "
               << MsSince(moved, answered) << " ms after the heartbeat that moved it\n";
+    RecordProperty("move_after_rebinding_ms", std::to_string(MsSince(rebound, moved)));
+    RecordProperty("dns_after_move_ms", std::to_string(MsSince(moved, answered)));
     EXPECT_LT(MsSince(moved, answered), 1000);
     EXPECT_LT(MsSince(rebound, moved), 3 * kSpan.count());
 
