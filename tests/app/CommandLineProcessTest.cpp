@@ -3,6 +3,8 @@
 #include "config/ClientSettings.h"
 #include "ddns/ServerMessage.h"
 #include "platform/ControlClient.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LoopbackNamespace.h"
 #include "tests/support/PeerThread.h"
 #include "tests/support/TestSupport.h"
 #include "testserver/ProtocolPeer.h"
@@ -14,14 +16,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <optional>
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,20 +28,13 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using test::PeerThread;
 
-struct Outcome
-{
-    int code = -1; // -1: did not end in time
-    std::string out;
-    std::string err;
-};
+using test::Outcome;
 
 class CommandLineProcessTest : public ::testing::Test
 {
@@ -56,50 +48,28 @@ protected:
         std::filesystem::copy_file(QEL_CLIENT_EXE, m_exe);
         std::filesystem::copy_file(QEL_CLIENT_HEADLESS_EXE, m_dir.File("qelclient-headless"));
     }
-    void TearDown() override
-    {
-        if (m_client > 0) {
-            kill(m_client, SIGKILL);
-            waitpid(m_client, nullptr, 0);
-        }
-    }
+    void TearDown() override { m_client.Kill(); }
 
     // Runs the client with these arguments and this standard input to its end.
     Outcome Tool(std::vector<std::string> args, const std::string& input = "",
                  std::chrono::milliseconds limit = 10s)
     {
-        test::WriteFile(m_dir.File("in"), input);
-        const pid_t pid = Spawn(args, "in", "out", "err");
-        Outcome outcome;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) != pid) {
-            if (std::chrono::steady_clock::now() > until) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-                return outcome;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = test::ReadFile(m_dir.File("out"));
-        outcome.err = test::ReadFile(m_dir.File("err"));
-        return outcome;
+        args.insert(args.begin(), m_exe);
+        return test::RunToEnd(args, input, m_dir.Path(), limit);
     }
 
     // Starts the client itself; its stderr goes to the file "client.err".
     void StartClient(std::vector<std::string> args)
     {
-        test::WriteFile(m_dir.File("client.in"), "");
-        m_client = Spawn(std::move(args), "client.in", "client.out", "client.err");
-        ASSERT_GT(m_client, 0);
+        args.insert(args.begin(), m_exe);
+        ASSERT_TRUE(m_client.Start(args, "", m_dir.File("client.out"), m_dir.File("client.err")));
     }
     // Ends the client as a signal does.
     void StopClient()
     {
-        kill(m_client, SIGTERM);
-        waitpid(m_client, nullptr, 0);
-        m_client = -1;
+        m_client.Signal(SIGTERM);
+        m_client.Wait(10s);
+        m_client.Kill();
     }
 
     void WriteSettings(const ProtocolPeer& peer, const std::string& user = "alice.ddns")
@@ -136,30 +106,7 @@ protected:
 
     test::TempDir m_dir;
     std::string m_exe;
-    pid_t m_client = -1;
-
-private:
-    pid_t Spawn(std::vector<std::string> args, const char* in, const char* out, const char* err)
-    {
-        std::vector<char*> argv{m_exe.data()};
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string inPath = m_dir.File(in), outPath = m_dir.File(out),
-                          errPath = m_dir.File(err);
-        posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, m_exe.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
-    }
+    test::ChildProcess m_client;
 };
 
 int Lines(const std::string& text)
@@ -645,17 +592,6 @@ TEST_F(CommandLineProcessTest, InstallAndRemoveTheStartAtBoot)
                        "again=1\n");
 }
 
-bool LoopbackUp()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strcpy(request.ifr_name, "lo");
-    const bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-    close(fd);
-    return up;
-}
-
 // With no answer the check gives up after one round of the login's time-outs over the
 // four servers (4 x 3 s); the built-in servers are tried too, so it runs where nothing
 // but loopback exists.
@@ -666,7 +602,7 @@ TEST_F(CommandLineProcessTest, CheckUnanswered)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp())
+        if (unshare(CLONE_NEWNET) != 0 || !test::LoopbackUp())
             _exit(10);
         PeerThread peer;
         if (!peer.Ok())

@@ -1,73 +1,31 @@
 // qeldctl run as a process on a state directory, as an administrator runs it.
 #include "server/SqliteStore.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-struct Outcome
-{
-    int code = -1; // -1: did not end in time
-    std::string out;
-    std::string err;
-};
+using test::Outcome;
 
 class QeldCtlProcessTest : public ::testing::Test
 {
 protected:
-    // Runs qeldctl with these arguments and this standard input to its end.
+    // Runs qeldctl with these arguments and this standard input to its end. Argon2id takes
+    // a moment; a hung tool is killed.
     Outcome Ctl(std::vector<std::string> args, const std::string& input = "")
     {
-        test::WriteFile(m_dir.File("in"), input);
-        std::string exe = QELDCTL_EXE;
-        std::vector<char*> argv{exe.data()};
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string in = m_dir.File("in"), out = m_dir.File("out"), err = m_dir.File("err");
-        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        Outcome outcome;
-        if (spawned != 0)
-            return outcome;
-        // Argon2id takes a moment; a hung tool is killed.
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) != pid) {
-            if (std::chrono::steady_clock::now() > until) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-                return outcome;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = test::ReadFile(out);
-        outcome.err = test::ReadFile(err);
-        return outcome;
+        args.insert(args.begin(), QELDCTL_EXE);
+        return test::RunToEnd(args, input, m_dir.Path(), 20s);
     }
     std::vector<std::string> With(std::vector<std::string> args) const
     {
