@@ -44,6 +44,7 @@ constexpr auto kSpan = 1000ms; // qeld's report span, the client's heartbeat int
 constexpr char kLoggedIn[] = "登录成功";
 constexpr char kAcknowledged[] = "收到服务器的心跳应答";
 constexpr char kRedirected[] = "使用服务器端返回的登录地址重新登录";
+constexpr char kAskedToRelogin[] = "收到服务器的重登陆请求";
 
 // Whether what holds before the deadline; asked every 10 ms.
 bool WaitUntil(const std::function<bool()>& what, std::chrono::milliseconds deadline)
@@ -448,6 +449,27 @@ TEST_F(QeldProcessTest, RestartKeepsTheSession)
     EXPECT_EQ(ClientLogged(kLoggedIn), 1) << ClientLog();
     EXPECT_EQ(Status()["state"], "online");
     EXPECT_EQ(Dig(qeld, kDomain), "127.0.0.1");
+}
+
+// An admin gives the account another domain while the client is online: within a second
+// qeld asks the session to log in again, and the client's new login shows the domain.
+TEST_F(QeldProcessTest, AdminChangeSendsARelogin)
+{
+    Qeld& qeld = StartQeld("127.0.0.1");
+    BringOnline("127.0.0.1");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(ClientLogged(kAskedToRelogin), 0);
+
+    const test::Outcome added = Ctl(qeld, {"domain", "add", kAccount, "more.home.example"});
+    ASSERT_EQ(added.code, 0) << added.err;
+    ASSERT_TRUE(WaitUntil([&] { return ClientLogged(kLoggedIn) == 2; }, 3s)) << ClientLog();
+    EXPECT_EQ(ClientLogged(kAskedToRelogin), 1) << ClientLog();
+    const Json status = StatusOnceIn("online", 5s);
+    ASSERT_EQ(status["domains"].size(), 2u) << status.dump();
+    EXPECT_EQ(status["domains"][0]["name"], kDomain);
+    EXPECT_EQ(status["domains"][1]["name"], "more.home.example");
+    EXPECT_TRUE(qeld.Logged("accounts changed: their sessions are asked to log in again"))
+        << qeld.Log();
 }
 
 } // namespace
