@@ -230,6 +230,51 @@ TEST(QeldOptions, BadUpdateSettingsSayWhy)
     }
 }
 
+// The example config shipped with the unit reads as it stands, and with its [update]
+// table's lines taken in (the key in the file itself, not from key_file).
+TEST(QeldOptions, ExampleConfigReads)
+{
+    QeldOptions o;
+    ASSERT_EQ(o.Parse({"--config", QELD_EXAMPLE_CONFIG, "--state-dir", "s"}),
+              QeldOptions::Outcome::Run)
+        << o.error;
+    EXPECT_FALSE(o.Updating());
+    EXPECT_EQ(o.server.mainPort, 9994);
+
+    std::string text = test::ReadFile(QELD_EXAMPLE_CONFIG);
+    std::string uncommented;
+    bool inUpdate = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        inUpdate = inUpdate || line == "#[update]";
+        if (inUpdate && line.starts_with("#") && !line.starts_with("# ") &&
+            !line.starts_with("#key_file") && line != "#")
+            line = line.substr(1);
+        uncommented += line + "\n";
+    }
+    test::TempDir dir;
+    test::WriteFile(dir.File("qeld.toml"), uncommented);
+    QeldOptions u;
+    ASSERT_EQ(u.Parse({"--config", dir.File("qeld.toml"), "--state-dir", "s"}),
+              QeldOptions::Outcome::Bad)
+        << "the example's secret is a placeholder";
+    EXPECT_NE(u.error.find("Base64"), std::string::npos) << u.error;
+    const size_t placeholder = uncommented.find("\"BASE64\"");
+    ASSERT_NE(placeholder, std::string::npos);
+    uncommented.replace(placeholder, 8, std::string("\"") + kSecret + "\"");
+    test::WriteFile(dir.File("qeld.toml"), uncommented);
+    QeldOptions w;
+    ASSERT_EQ(w.Parse({"--config", dir.File("qeld.toml"), "--state-dir", "s"}),
+              QeldOptions::Outcome::Run)
+        << w.error;
+    EXPECT_TRUE(w.Updating());
+    EXPECT_EQ(w.update.zone, "dyn.example.net");
+    EXPECT_EQ(w.update.server, "192.0.2.53");
+}
+
 TEST(QeldOptions, StateFolderFromSystemd)
 {
     setenv("STATE_DIRECTORY", "/var/lib/qeld:/var/lib/other", 1);
