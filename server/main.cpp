@@ -15,7 +15,6 @@
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -161,9 +160,8 @@ int main(int argc, char** argv)
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     // Every port is bound: systemd's Type=notify may start what comes after qeld.
-    sd_notifyf(0, "READY=1\nSTATUS=Listening on %s ports %d and %d\nMAINPID=%lu",
-               options.server.listen.c_str(), server.MainPort(), server.SecondPort(),
-               static_cast<unsigned long>(getpid()));
+    sd_notifyf(0, "READY=1\nSTATUS=Listening on %s ports %d and %d", options.server.listen.c_str(),
+               server.MainPort(), server.SecondPort());
     server.Run();
     sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
     g_server = nullptr;
