@@ -535,7 +535,8 @@ TEST(QeldProgram, NotifiesSystemdWhenReadyAndWhenStopping)
 }
 
 // The [update] table against a real knotd: a record an earlier run left is withdrawn at
-// start, a login publishes the client's address, an admin's removal withdraws it.
+// start, a login publishes the client's address, an admin's removal withdraws it; the
+// embedded responder beside it answers the same.
 TEST(QeldProgram, KeepsRecordsOnAPrimaryByRfc2136)
 {
     test::KnotServer knot;
@@ -593,9 +594,17 @@ TEST(QeldProgram, KeepsRecordsOnAPrimaryByRfc2136)
     int secondPort = FreePort();
     while (secondPort == mainPort)
         secondPort = FreePort();
+    // The embedded responder as well: both follow the same events.
+    const int dnsPort = FreePort();
     QeldChild qeld({"--config", config, "--main-port", std::to_string(mainPort), "--second-port",
-                    std::to_string(secondPort), "--foreground"},
+                    std::to_string(secondPort), "--dns", "127.0.0.1:" + std::to_string(dnsPort),
+                    "--zone", test::kKnotZone, "--foreground"},
                    {});
+    const auto answered = [&] {
+        const DigResult dig =
+            RunDig("@127.0.0.1 -p " + std::to_string(dnsPort) + " " + alice + " A +short");
+        return dig.output;
+    };
     ASSERT_TRUE(qeld.Running());
 
     // Polls knot until the name shows what is wanted: bounded, each try by kdig's timeout.
@@ -619,6 +628,7 @@ TEST(QeldProgram, KeepsRecordsOnAPrimaryByRfc2136)
     ASSERT_TRUE(reply && reply->accepted);
     EXPECT_EQ(awaitRecord("120 127.0.0.1"), "120 127.0.0.1");
     EXPECT_EQ(knot.AddressOf(outside), "") << "outside the zone";
+    EXPECT_EQ(answered(), "127.0.0.1\n");
 
     {
         std::string error;
@@ -627,6 +637,7 @@ TEST(QeldProgram, KeepsRecordsOnAPrimaryByRfc2136)
         ASSERT_TRUE(store->RemoveDomain(alice, error)) << error;
     }
     EXPECT_EQ(awaitRecord(""), "") << "an admin's removal withdraws it";
+    EXPECT_EQ(answered(), "");
     EXPECT_EQ(qeld.Stop(), 0);
 }
 
