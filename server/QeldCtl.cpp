@@ -58,9 +58,7 @@ constexpr const char* kServiceStateDir = "/var/lib/qeld";
 // by root left to root is handed over too.
 bool KeepOwner(const std::string& dir, std::string& error)
 {
-    struct stat info
-    {
-    };
+    struct stat info = {};
     if (geteuid() != 0 || stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
         info.st_uid == 0)
         return true;
@@ -78,9 +76,7 @@ bool KeepOwner(const std::string& dir, std::string& error)
     }
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         const std::string file = db + suffix;
-        struct stat found
-        {
-        };
+        struct stat found = {};
         if (lstat(file.c_str(), &found) == 0 && S_ISREG(found.st_mode) &&
             found.st_uid != info.st_uid && lchown(file.c_str(), info.st_uid, info.st_gid) != 0) {
             error = "cannot give " + file + " to the owner of " + dir + ": " + std::strerror(errno);
@@ -195,9 +191,7 @@ int QeldCtl::Run(const std::vector<std::string>& args)
         return Fail(kBadUsage, "--level and --expiry go with domain add");
     if (stateDir.empty()) {
         const char* fromSystemd = std::getenv("STATE_DIRECTORY");
-        struct stat info
-        {
-        };
+        struct stat info = {};
         if (fromSystemd && *fromSystemd) {
             stateDir = fromSystemd;
             stateDir = stateDir.substr(0, stateDir.find(':'));

@@ -145,9 +145,7 @@ bool QeldOptions::ReadKeyFile(const std::string& given)
             path = m_configDir + "/" + path;
     }
     updateKeyFile = path;
-    struct stat info
-    {
-    };
+    struct stat info = {};
     if (stat(path.c_str(), &info) != 0) {
         error = "key file " + path + " cannot be read";
         return false;
@@ -157,7 +155,7 @@ bool QeldOptions::ReadKeyFile(const std::string& given)
         return false;
     }
     if ((info.st_mode & 077) != 0) {
-        error = "key file " + path + " can be read by others: chmod 600 it";
+        error = "key file " + path + " is open to its group or others: chmod 600 it";
         return false;
     }
     std::ifstream in(path);

@@ -412,17 +412,13 @@ TEST_F(QeldCtlProcessTest, RootActsAsTheOwnerOfTheServiceFolder)
     outcome = Ctl({"--state-dir", service, "account", "list"});
     EXPECT_EQ(outcome.out, "alice\n") << outcome.err;
     for (const std::string name : {"qeld.db", "qeld.db-wal", "qeld.db-shm"}) {
-        struct stat info
-        {
-        };
+        struct stat info = {};
         if (stat((service + "/" + name).c_str(), &info) != 0)
             continue; // SQLite may have folded the log away
         EXPECT_EQ(info.st_uid, owner) << name;
         EXPECT_EQ(info.st_mode & 077, 0u) << name;
     }
-    struct stat db
-    {
-    };
+    struct stat db = {};
     ASSERT_EQ(stat((service + "/qeld.db").c_str(), &db), 0);
     EXPECT_EQ(db.st_uid, owner);
 }
