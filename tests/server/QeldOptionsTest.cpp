@@ -456,7 +456,8 @@ private:
 };
 
 // One login datagram to qeld's main port on loopback; the parsed reply, if one came.
-std::optional<LoginReply> LoginOnce(int mainPort, const LoginRequest& request, int tries = 50)
+std::optional<LoginReply> LoginOnce(int mainPort, const LoginRequest& request, int tries = 50,
+                                    int waitMs = 100)
 {
     std::string login(DdnsCodec::kLoginBufferSize, '\0');
     login.resize(DdnsCodec().BuildLoginRequest(request, login));
@@ -469,7 +470,7 @@ std::optional<LoginReply> LoginOnce(int mainPort, const LoginRequest& request, i
     for (int i = 0; i < tries && answer.empty(); ++i) {
         sendto(fd, login.data(), login.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
+        if (poll(&p, 1, waitMs) > 0) {
             char buffer[2048];
             const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
             if (n > 0)
@@ -520,11 +521,12 @@ TEST(QeldProgram, NotifiesSystemdWhenReadyAndWhenStopping)
     EXPECT_NE(ready.find("STATUS=Listening on 127.0.0.1 ports " + std::to_string(mainPort)),
               std::string::npos)
         << ready;
-    // Ready means bound: the first datagram is answered.
+    // Ready means bound: the one datagram sent after it is answered (a refusal costs an
+    // Argon2id check, slow on a busy machine).
     LoginRequest request;
     request.userName = "nobody";
     request.password = "x";
-    const auto reply = LoginOnce(mainPort, request, 5);
+    const auto reply = LoginOnce(mainPort, request, 1, 10000);
     EXPECT_TRUE(reply && reply->errorCode == QeldServer::kRefusedCode);
     EXPECT_TRUE(test::FileExists(dir.File("state") + "/qeld.db"));
 
