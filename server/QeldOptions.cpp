@@ -3,8 +3,10 @@
 #include "server/NameRules.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -146,10 +148,16 @@ bool QeldOptions::ReadKeyFile(const std::string& given)
     }
     updateKeyFile = path;
     struct stat info = {};
-    if (stat(path.c_str(), &info) != 0) {
-        error = "key file " + path + " cannot be read";
+    // Under the unit a key beside the config file is root's, out of the service user's
+    // reach: the way to it is a credential.
+    const auto unreadable = [&](int cause) {
+        error = "key file " + path + " cannot be read: " + std::strerror(cause);
+        if (cause == EACCES && std::getenv("INVOCATION_ID"))
+            error += " (hand it over with LoadCredential=)";
         return false;
-    }
+    };
+    if (stat(path.c_str(), &info) != 0)
+        return unreadable(errno);
     if (!S_ISREG(info.st_mode)) {
         error = "key file " + path + " is not a file";
         return false;
@@ -159,6 +167,8 @@ bool QeldOptions::ReadKeyFile(const std::string& given)
         return false;
     }
     std::ifstream in(path);
+    if (!in)
+        return unreadable(errno);
     std::string line;
     std::string key;
     while (in && std::getline(in, line)) {
@@ -171,10 +181,8 @@ bool QeldOptions::ReadKeyFile(const std::string& given)
         }
         key = line;
     }
-    if (!in.eof() && in.fail()) {
-        error = "key file " + path + " cannot be read";
-        return false;
-    }
+    if (!in.eof() && in.fail())
+        return unreadable(errno);
     // [ALGORITHM:]NAME:SECRET, as kdig -y and nsupdate -y take it.
     const size_t last = key.rfind(':');
     if (key.empty() || last == std::string::npos || last == 0) {
