@@ -643,4 +643,47 @@ TEST(QeldProgram, KeepsRecordsOnAPrimaryByRfc2136)
     EXPECT_EQ(qeld.Stop(), 0);
 }
 
+// A change still in its batch when qeld is told to stop is sent on the way out.
+TEST(QeldProgram, SendsPendingUpdatesOnTheWayOut)
+{
+    test::KnotServer knot;
+    std::string why;
+    if (!knot.Start(why))
+        GTEST_SKIP() << why;
+    const std::string alice = std::string("alice.") + test::kKnotZone;
+    test::TempDir dir;
+    const std::string stateDir = dir.File("state");
+    {
+        std::string error;
+        auto store = SqliteStore::Open(stateDir, error);
+        ASSERT_TRUE(store) << error;
+        ASSERT_TRUE(store->AddAccount("alice", "pw-alice", error)) << error;
+        Store::Domain domain;
+        domain.name = alice;
+        domain.account = "alice";
+        ASSERT_TRUE(store->AddDomain(domain, error)) << error;
+    }
+    const std::string keyFile =
+        PrivateFile(dir, "update.key",
+                    std::string("hmac-sha256:") + test::kKnotKeyName + ":" + test::kKnotSecret);
+    const int mainPort = FreePort();
+    int secondPort = FreePort();
+    while (secondPort == mainPort)
+        secondPort = FreePort();
+    QeldChild qeld({"--state-dir", stateDir, "--listen", "127.0.0.1", "--main-port",
+                    std::to_string(mainPort), "--second-port", std::to_string(secondPort),
+                    "--update", "127.0.0.1:" + std::to_string(knot.Port()), "--update-zone",
+                    test::kKnotZone, "--update-key-file", keyFile, "--foreground"},
+                   {});
+    ASSERT_TRUE(qeld.Running());
+    LoginRequest request;
+    request.userName = "alice";
+    request.password = "pw-alice";
+    request.domains = {{alice, ""}};
+    const auto reply = LoginOnce(mainPort, request);
+    ASSERT_TRUE(reply && reply->accepted);
+    EXPECT_EQ(qeld.Stop(), 0);
+    EXPECT_EQ(knot.AddressOf(alice), "60 127.0.0.1") << "there once qeld has ended";
+}
+
 } // namespace
