@@ -3,18 +3,16 @@
 #include "server/DnsFeed.h"
 #include "server/DnsResponder.h"
 #include "server/DnsUpdater.h"
+#include "server/DnsUpdaterThread.h"
 #include "server/QeldOptions.h"
 #include "server/QeldServer.h"
 #include "server/StoreFactory.h"
 
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
-#include <thread>
 
 namespace {
 
@@ -25,46 +23,6 @@ void OnSignal(int)
     if (g_server)
         g_server->Stop();
 }
-
-// The updater's own thread: a send may wait on the primary for seconds, which the protocol's
-// loop must not. Ticks every 100 ms; on Stop, one last send of what is pending.
-class UpdaterThread
-{
-public:
-    explicit UpdaterThread(DnsUpdater& updater) : m_updater(updater), m_thread([this] { Loop(); })
-    {
-    }
-    ~UpdaterThread()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
-    }
-
-private:
-    void Loop()
-    {
-        std::unique_lock lock(m_mutex);
-        while (!m_stop) {
-            lock.unlock();
-            m_updater.Tick();
-            lock.lock();
-            m_wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_stop; });
-        }
-        lock.unlock();
-        if (m_updater.Pending())
-            m_updater.Flush();
-    }
-
-    DnsUpdater& m_updater;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
-    std::thread m_thread;
-};
 
 } // namespace
 
@@ -141,7 +99,7 @@ int main(int argc, char** argv)
                          options.update.zone.c_str(), options.update.server.c_str(),
                          options.update.port);
     }
-    std::unique_ptr<UpdaterThread> updaterThread;
+    std::unique_ptr<DnsUpdaterThread> updaterThread;
     if (dns || updater) {
         // Both outputs follow the same events: each change of a domain, every admin change,
         // and a first pass over the whole store now.
@@ -150,7 +108,7 @@ int main(int argc, char** argv)
         server.SetChangeCallback([&feed](const std::string& name) { feed->Changed(name); });
         server.SetAdminChangeCallback([&feed] { feed->Resync(); });
         if (updater)
-            updaterThread = std::make_unique<UpdaterThread>(*updater);
+            updaterThread = std::make_unique<DnsUpdaterThread>(*updater);
     }
     if (foreground)
         std::fprintf(stderr, "qeld: listening on %s ports %d and %d\n",

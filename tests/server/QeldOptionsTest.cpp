@@ -4,6 +4,7 @@
 #include "server/DnsUpdater.h"
 #include "server/SqliteStore.h"
 #include "tests/core/server/DnsTestTools.h"
+#include "tests/core/server/KnotServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <arpa/inet.h>

@@ -1,5 +1,6 @@
 #include "server/DnsUpdater.h"
 #include "tests/core/server/DnsTestTools.h"
+#include "tests/core/server/KnotServer.h"
 #include "tests/support/ManualClock.h"
 
 #include <gtest/gtest.h>
