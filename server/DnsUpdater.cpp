@@ -70,7 +70,22 @@ void DnsUpdater::Withdraw(const std::string& name)
     Change(ToLower(name), std::nullopt);
 }
 
-void DnsUpdater::Change(const std::string& name, const std::optional<std::string>& address)
+void DnsUpdater::WithdrawAnyway(const std::string& name)
+{
+    Change(ToLower(name), std::nullopt, true);
+}
+
+bool DnsUpdater::Flush()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_nextAttempt = m_clock.NowMs();
+    }
+    return Tick();
+}
+
+void DnsUpdater::Change(const std::string& name, const std::optional<std::string>& address,
+                        bool anyway)
 {
     // The primary refuses a whole update for one name outside its zone.
     const std::string& zone = m_config.zone;
@@ -85,7 +100,7 @@ void DnsUpdater::Change(const std::string& name, const std::optional<std::string
     std::lock_guard lock(m_mutex);
     auto published = m_published.find(name);
     const bool same = address ? (published != m_published.end() && published->second == *address)
-                              : published == m_published.end();
+                              : (published == m_published.end() && !anyway);
     if (same) {
         m_pending.erase(name); // back to what the primary holds
         return;

@@ -39,9 +39,14 @@ public:
     // Thread-safe. A change equal to what the primary already holds sends nothing.
     void SetAddress(const std::string& name, const std::string& ipv4);
     void Withdraw(const std::string& name);
+    // Deletes the name's A records on the primary even when this updater never sent them:
+    // at start, the primary may still hold what an earlier run published.
+    void WithdrawAnyway(const std::string& name);
 
     // Sends the batch when it is due; true when something was sent and accepted.
     bool Tick();
+    // Sends what is pending now, batch window or back-off or not: on the way out.
+    bool Flush();
 
     bool Pending() const;
     int UpdatesSent() const { return m_sent; }  // accepted UPDATE messages
@@ -49,7 +54,8 @@ public:
     std::uint32_t NextAttemptMs() const { return m_nextAttempt; }
 
 private:
-    void Change(const std::string& name, const std::optional<std::string>& address);
+    void Change(const std::string& name, const std::optional<std::string>& address,
+                bool anyway = false);
     bool Send(const std::map<std::string, std::optional<std::string>>& batch, std::string& error);
     void Log(const std::string& line) const;
 

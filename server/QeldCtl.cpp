@@ -5,9 +5,14 @@
 #include "server/SqliteStore.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -43,6 +48,44 @@ std::string OrDash(const std::string& text)
     return text.empty() ? "-" : text;
 }
 
+// The folder the systemd unit keeps (StateDirectory=qeld); with DynamicUser= it is a link
+// to /var/lib/private/qeld.
+constexpr const char* kServiceStateDir = "/var/lib/qeld";
+
+// Run by root on a state folder that another user owns (qeld's service user), the
+// database is made that user's before SQLite opens it; SQLite, run by root, gives its -wal
+// and -shm files the database's owner. So qeld can open all it finds. What an earlier run
+// by root left to root is handed over too.
+bool KeepOwner(const std::string& dir, std::string& error)
+{
+    struct stat info = {};
+    if (geteuid() != 0 || stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid == 0)
+        return true;
+    const std::string db = SqliteStore::DatabaseFile(dir);
+    const int fd = open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = "cannot open " + db + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool given = fchown(fd, info.st_uid, info.st_gid) == 0;
+    close(fd);
+    if (!given) {
+        error = "cannot give " + db + " to the owner of " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string file = db + suffix;
+        struct stat found = {};
+        if (lstat(file.c_str(), &found) == 0 && S_ISREG(found.st_mode) &&
+            found.st_uid != info.st_uid && lchown(file.c_str(), info.st_uid, info.st_gid) != 0) {
+            error = "cannot give " + file + " to the owner of " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 QeldCtl::QeldCtl(std::istream& in, int inputFd, std::ostream& out, std::ostream& err)
@@ -52,7 +95,7 @@ QeldCtl::QeldCtl(std::istream& in, int inputFd, std::ostream& out, std::ostream&
 
 std::string QeldCtl::Usage()
 {
-    return "Usage: qeldctl --state-dir DIR COMMAND\n"
+    return "Usage: qeldctl [--state-dir DIR] COMMAND\n"
            "\n"
            "Commands:\n"
            "  account add NAME          add an account; asks for its password\n"
@@ -71,8 +114,13 @@ std::string QeldCtl::Usage()
            "  kick KEY                  end the session with this key\n"
            "\n"
            "Options:\n"
-           "  --state-dir DIR           the directory of qeld's database (qeld.db)\n"
+           "  --state-dir DIR           the directory of qeld's database (qeld.db); by\n"
+           "                            default $STATE_DIRECTORY, else /var/lib/qeld when\n"
+           "                            it exists (the systemd unit's)\n"
            "  -h, --help                print this help and exit\n"
+           "\n"
+           "Run by root on a state directory that another user owns (the service's),\n"
+           "qeldctl leaves the database files to that user.\n"
            "\n"
            "The password is read from the terminal without echo, or else as one line of\n"
            "standard input. qeld need not run: it notices every change within a second.\n"
@@ -141,10 +189,23 @@ int QeldCtl::Run(const std::vector<std::string>& args)
         return Fail(kBadUsage, "--force goes with offer set");
     if ((level || expiry) && !(command == "domain" && sub == "add"))
         return Fail(kBadUsage, "--level and --expiry go with domain add");
+    if (stateDir.empty()) {
+        const char* fromSystemd = std::getenv("STATE_DIRECTORY");
+        struct stat info = {};
+        if (fromSystemd && *fromSystemd) {
+            stateDir = fromSystemd;
+            stateDir = stateDir.substr(0, stateDir.find(':'));
+        } else if (stat(kServiceStateDir, &info) == 0 && S_ISDIR(info.st_mode)) {
+            stateDir = kServiceStateDir;
+        }
+    }
     if (stateDir.empty())
-        return Fail(kBadUsage, "--state-dir DIR is needed");
+        return Fail(kBadUsage, std::string("--state-dir DIR is needed (there is no ") +
+                                   kServiceStateDir + ")");
 
     std::string error;
+    if (!KeepOwner(stateDir, error))
+        return Fail(kFailed, error);
     auto store = SqliteStore::Open(stateDir, error);
     if (!store)
         return Fail(kFailed, error);

@@ -2,6 +2,8 @@
 #include "platform/Clock.h"
 #include "server/DnsFeed.h"
 #include "server/DnsResponder.h"
+#include "server/DnsUpdater.h"
+#include "server/DnsUpdaterThread.h"
 #include "server/QeldOptions.h"
 #include "server/QeldServer.h"
 #include "server/StoreFactory.h"
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
 
 namespace {
@@ -59,6 +62,7 @@ int main(int argc, char** argv)
             sd_journal_print(LOG_INFO, "%s", line.c_str());
     });
     std::unique_ptr<DnsResponder> dns;
+    std::unique_ptr<DnsUpdater> updater;
     std::unique_ptr<DnsFeed> feed;
     if (!options.dnsAddress.empty()) {
         DnsResponder::Config config;
@@ -77,13 +81,34 @@ int main(int argc, char** argv)
                          options.dnsPort, error.c_str());
             return 1;
         }
-        feed = std::make_unique<DnsFeed>(*store, server, *dns);
-        feed->Resync();
-        server.SetChangeCallback([&feed](const std::string& name) { feed->Changed(name); });
-        server.SetAdminChangeCallback([&feed] { feed->Resync(); });
         if (foreground)
             std::fprintf(stderr, "qeld: answering DNS on %s port %d\n", options.dnsAddress.c_str(),
                          dns->Port());
+    }
+    if (options.Updating()) {
+        DnsUpdater::Config config = options.update;
+        config.log = [foreground](const std::string& line) {
+            if (foreground)
+                std::fprintf(stderr, "qeld: %s\n", line.c_str());
+            else
+                sd_journal_print(LOG_WARNING, "%s", line.c_str());
+        };
+        updater = std::make_unique<DnsUpdater>(config);
+        if (foreground)
+            std::fprintf(stderr, "qeld: sending updates of %s to %s port %d\n",
+                         options.update.zone.c_str(), options.update.server.c_str(),
+                         options.update.port);
+    }
+    std::unique_ptr<DnsUpdaterThread> updaterThread;
+    if (dns || updater) {
+        // Both outputs follow the same events: each change of a domain, every admin change,
+        // and a first pass over the whole store now.
+        feed = std::make_unique<DnsFeed>(*store, server, dns.get(), updater.get());
+        feed->Resync();
+        server.SetChangeCallback([&feed](const std::string& name) { feed->Changed(name); });
+        server.SetAdminChangeCallback([&feed] { feed->Resync(); });
+        if (updater)
+            updaterThread = std::make_unique<DnsUpdaterThread>(*updater);
     }
     if (foreground)
         std::fprintf(stderr, "qeld: listening on %s ports %d and %d\n",
@@ -92,7 +117,13 @@ int main(int argc, char** argv)
     g_server = &server;
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
+    // Every port is bound: systemd's Type=notify may start what comes after qeld.
+    sd_notifyf(0, "READY=1\nSTATUS=Listening on %s ports %d and %d", options.server.listen.c_str(),
+               server.MainPort(), server.SecondPort());
     server.Run();
+    sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
     g_server = nullptr;
+    // The updater sends what is still pending before qeld goes.
+    updaterThread.reset();
     return 0;
 }

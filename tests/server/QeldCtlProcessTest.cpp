@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,9 +190,13 @@ TEST_F(QeldCtlProcessTest, BadInputExitsTwoWithOneLine)
         {"kick", "a", "b"},
         {"--unknown", "sessions"},
     };
+    // Without --state-dir, qeldctl takes the service's folder when this machine has one.
+    const bool serviceDir = test::FileExists("/var/lib/qeld");
     for (const auto& args : cases) {
-        const bool withDir = !args.empty() && args[0] != "--state-dir" &&
-                             !(args.size() == 2 && args[0] == "account" && args[1] == "list");
+        const bool noDir = args.size() == 2 && args[0] == "account" && args[1] == "list";
+        if (noDir && serviceDir)
+            continue;
+        const bool withDir = !args.empty() && args[0] != "--state-dir" && !noDir;
         const Outcome outcome = Ctl(withDir ? With(args) : args);
         std::string what;
         for (const auto& a : args)
@@ -334,6 +339,46 @@ TEST_F(QeldCtlProcessTest, PasswordFromATerminalIsNotEchoed)
     ASSERT_TRUE(store);
     EXPECT_TRUE(store->CheckPassword("tina", "Typed-Secret-2"));
     EXPECT_FALSE(store->CheckPassword("tina", "Typed-Secret-1"));
+}
+
+// Without --state-dir, the folder systemd names in $STATE_DIRECTORY.
+TEST_F(QeldCtlProcessTest, FindsTheStateFolderFromSystemd)
+{
+    ASSERT_EQ(Ctl(With({"account", "add", "alice"}), "pw-alice\n").code, 0);
+    setenv("STATE_DIRECTORY", StateDir().c_str(), 1);
+    const Outcome outcome = Ctl({"account", "list"});
+    unsetenv("STATE_DIRECTORY");
+    EXPECT_EQ(outcome.code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "alice\n");
+}
+
+// root on the service's folder (behind one only root may pass, as DynamicUser='s
+// /var/lib/private) owned by the service's user: the database stays that user's.
+TEST_F(QeldCtlProcessTest, RootActsAsTheOwnerOfTheServiceFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::string privateDir = m_dir.File("private");
+    ASSERT_EQ(mkdir(privateDir.c_str(), 0700), 0);
+    const std::string service = privateDir + "/qeld";
+    ASSERT_EQ(mkdir(service.c_str(), 0700), 0);
+    const uid_t owner = 61999; // a DynamicUser-like id with no name
+    ASSERT_EQ(chown(service.c_str(), owner, owner), 0);
+
+    Outcome outcome = Ctl({"--state-dir", service, "account", "add", "alice"}, "pw-alice\n");
+    ASSERT_EQ(outcome.code, 0) << outcome.err;
+    outcome = Ctl({"--state-dir", service, "account", "list"});
+    EXPECT_EQ(outcome.out, "alice\n") << outcome.err;
+    for (const std::string name : {"qeld.db", "qeld.db-wal", "qeld.db-shm"}) {
+        struct stat info = {};
+        if (stat((service + "/" + name).c_str(), &info) != 0)
+            continue; // SQLite may have folded the log away
+        EXPECT_EQ(info.st_uid, owner) << name;
+        EXPECT_EQ(info.st_mode & 077, 0u) << name;
+    }
+    struct stat db = {};
+    ASSERT_EQ(stat((service + "/qeld.db").c_str(), &db), 0);
+    EXPECT_EQ(db.st_uid, owner);
 }
 
 } // namespace

@@ -2,9 +2,13 @@
 
 #include <ldns/ldns.h>
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 DigResult RunDig(const std::string& args)
 {
@@ -42,3 +46,20 @@ std::vector<std::uint8_t> MakeQuery(const std::string& name, int type, std::uint
     ldns_pkt_free(pkt);
     return out;
 }
+
+namespace test {
+
+int FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+} // namespace test

@@ -1,5 +1,6 @@
 #include "server/DnsUpdater.h"
 #include "tests/core/server/DnsTestTools.h"
+#include "tests/core/server/KnotServer.h"
 #include "tests/support/ManualClock.h"
 
 #include <gtest/gtest.h>
@@ -19,118 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSecret = "cWVsZC10ZXN0LWtleS10aGlydHktdHdvLWJ5dGVzLSE=";
-constexpr const char* kZone = "dyn.example.test";
-
-int FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// knotd as the test's child on a loopback port, serving one zone that accepts updates
-// signed with the test's key.
-class KnotServer
-{
-public:
-    bool Start(std::string& why)
-    {
-        if (!HaveProgram("knotd")) {
-            why = "knotd (knot) is not installed";
-            return false;
-        }
-        char tmpl[] = "/tmp/qeld-knot-XXXXXX";
-        if (!mkdtemp(tmpl))
-            return false;
-        m_dir = tmpl;
-        m_port = FreePort();
-        fs::create_directories(m_dir / "db");
-        std::ofstream(m_dir / (std::string(kZone) + ".zone"))
-            << "$ORIGIN " << kZone << ".\n$TTL 60\n"
-            << "@ SOA ns1.example.test. hostmaster.example.test. 1 3600 600 604800 60\n"
-            << "@ NS ns1.example.test.\n";
-        const std::string dir = m_dir.string();
-        std::ofstream(m_dir / "knot.conf")
-            << "server:\n    rundir: \"" << dir << "\"\n    listen: 127.0.0.1@" << m_port << "\n"
-            << "log:\n  - target: stderr\n    any: warning\n"
-            << "database:\n    storage: \"" << dir << "/db\"\n"
-            << "control:\n    listen: \"" << dir << "/knot.sock\"\n"
-            << "key:\n  - id: qeld-key\n    algorithm: hmac-sha256\n    secret: " << kSecret << "\n"
-            << "acl:\n  - id: updates\n    key: qeld-key\n    action: update\n"
-            << "template:\n  - id: default\n    storage: \"" << dir << "\"\n    zonefile-sync: -1\n"
-            << "zone:\n  - domain: " << kZone << "\n    file: \"" << kZone
-            << ".zone\"\n    acl: updates\n";
-        m_pid = fork();
-        if (m_pid == 0) {
-            const std::string conf = dir + "/knot.conf";
-            execlp("knotd", "knotd", "-c", conf.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Ready when it answers for the zone; bounded by count, each try by kdig's timeout.
-        for (int i = 0; i < 50; ++i) {
-            if (Serial() > 0)
-                return true;
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                why = "knotd ended at start";
-                return false;
-            }
-            usleep(100 * 1000); // waiting for a process to come up, not timing a behaviour
-        }
-        why = "knotd did not answer";
-        return false;
-    }
-
-    ~KnotServer()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (!m_dir.empty())
-            fs::remove_all(m_dir);
-    }
-
-    int Port() const { return m_port; }
-
-    DigResult Dig(const std::string& args) const
-    {
-        return RunDig("@127.0.0.1 -p " + std::to_string(m_port) + " +tcp " + args);
-    }
-
-    long Serial() const
-    {
-        const DigResult dig = Dig(std::string(kZone) + " SOA +short");
-        std::smatch m;
-        static const std::regex soa(R"(^\S+ \S+ (\d+) )");
-        if (dig.exitCode != 0 || !std::regex_search(dig.output, m, soa))
-            return 0;
-        return std::stol(m[1]);
-    }
-
-    std::string AddressOf(const std::string& name) const
-    {
-        const DigResult dig = Dig(name + " A +noall +answer");
-        std::smatch m;
-        static const std::regex a(R"((\d+)\s+IN\s+A\s+(\S+))");
-        if (!std::regex_search(dig.output, m, a))
-            return "";
-        return m[1].str() + " " + m[2].str();
-    }
-
-private:
-    fs::path m_dir;
-    int m_port = 0;
-    pid_t m_pid = -1;
-};
+using test::FreePort;
+using test::kKnotSecret;
+using test::kKnotZone;
+using test::KnotServer;
+constexpr const char* kSecret = kKnotSecret;
+constexpr const char* kZone = kKnotZone;
 
 DnsUpdater::Config UpdaterConfig(ManualClock& clock, int port)
 {
