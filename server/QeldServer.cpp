@@ -13,6 +13,7 @@
 #include <set>
 #include <sodium.h>
 #include <sys/eventfd.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -419,7 +420,7 @@ void QeldServer::FinishLogin(const LoginRequest& request, const Source& from, si
         // No real account name is long; a long one costs its sender the source's count only.
         if (account.size() <= kMaxAccountLength)
             NoteFailure(m_accountFailures[account]);
-        Log("login refused for " + account + " from " + address);
+        Log(LOG_NOTICE, "login refused for " + account + " from " + address);
         Put(reply, RefusalWithin(kRefusedCode, kRefusedText, datagramSize));
         return;
     }
@@ -427,7 +428,7 @@ void QeldServer::FinishLogin(const LoginRequest& request, const Source& from, si
     if (!m_config.redirect1.empty() || !m_config.redirect2.empty()) {
         // Only after the password: a stranger cannot have the redirect sent anywhere.
         Put(reply, ServerCodec::BuildRedirect(m_config.redirect1, m_config.redirect2));
-        Log("login of " + account + " from " + address + " sent to other servers");
+        Log(LOG_INFO, "login of " + account + " from " + address + " sent to other servers");
         return;
     }
 
@@ -449,7 +450,7 @@ void QeldServer::FinishLogin(const LoginRequest& request, const Source& from, si
     session.startedMs = WallMs();
     session.lastHeartbeatMs = session.startedMs;
     if (!m_store.PutSession(session)) {
-        Log("the store did not take the session of " + account);
+        Log(LOG_WARNING, "the store did not take the session of " + account);
         ++m_counters.dropped;
         return;
     }
@@ -497,7 +498,7 @@ void QeldServer::FinishLogin(const LoginRequest& request, const Source& from, si
     }
     Put(reply, ServerCodec::BuildAccepted(accepted));
     ++m_counters.accepted;
-    Log("login of " + account + " from " + address + ", session " + session.key);
+    Log(LOG_INFO, "login of " + account + " from " + address + ", session " + session.key);
 }
 
 void QeldServer::HandleOffline(std::string_view datagram, const Source& from)
@@ -544,7 +545,7 @@ void QeldServer::HandleHeartbeat(std::string_view datagram, const Source& from, 
             ++m_counters.replays;
             return;
         }
-        Log("session " + found->first + " moves from " + live.address + " to " + address);
+        Log(LOG_INFO, "session " + found->first + " moves from " + live.address + " to " + address);
         live.address = address;
         live.port = port;
         ++m_counters.moves;
@@ -592,7 +593,7 @@ void QeldServer::EndSession(const std::string& key, const char* why)
             claimed.push_back(domain.name);
     m_store.EndSession(ended);
     ++m_counters.ended;
-    Log("session " + ended + " of " + account + " ends: " + why);
+    Log(LOG_INFO, "session " + ended + " of " + account + " ends: " + why);
     for (const auto& name : claimed)
         Changed(name);
 }
@@ -631,7 +632,8 @@ void QeldServer::WriteHeard()
         heard.push_back({key, wallNow - Age(now, live.lastHeardMs)});
     }
     if (!m_store.NoteHeartbeats(heard))
-        Log("the store did not take " + std::to_string(heard.size()) + " heartbeat times");
+        Log(LOG_WARNING,
+            "the store did not take " + std::to_string(heard.size()) + " heartbeat times");
 }
 
 void QeldServer::AdminChanged()
@@ -650,7 +652,7 @@ void QeldServer::AdminChanged()
     for (const auto& key : kicked) {
         const std::string account = m_live[key].account;
         m_live.erase(key);
-        Log("session " + key + " of " + account + " ends: ended by an admin");
+        Log(LOG_INFO, "session " + key + " of " + account + " ends: ended by an admin");
         for (const auto& domain : m_store.DomainsOf(account))
             if (domain.claimedBy == key)
                 Changed(domain.name);
@@ -674,9 +676,10 @@ void QeldServer::AdminChanged()
         }
     }
     if (!accounts.empty())
-        Log("accounts changed: their sessions are asked to log in again");
+        Log(LOG_INFO, "accounts changed: their sessions are asked to log in again");
     if (everyone)
-        Log("the offer changed: every session is asked to log in again at its next heartbeat");
+        Log(LOG_INFO,
+            "the offer changed: every session is asked to log in again at its next heartbeat");
     if (m_onAdminChange)
         m_onAdminChange();
 }
@@ -695,10 +698,10 @@ void QeldServer::Changed(const std::string& domain)
         m_onChange(domain);
 }
 
-void QeldServer::Log(const std::string& line)
+void QeldServer::Log(int priority, const std::string& line)
 {
     if (m_log)
-        m_log(line);
+        m_log(priority, line);
 }
 
 std::string QeldServer::NewKey() const

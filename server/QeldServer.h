@@ -93,7 +93,9 @@ public:
     static constexpr size_t kMaxAccountLength = 64;
 
     using ChangeCallback = std::function<void(const std::string& domain)>;
-    using LogSink = std::function<void(const std::string& line)>;
+    // priority: syslog's (LOG_INFO for the course of sessions, LOG_NOTICE for refusals,
+    // LOG_WARNING for what the store did not take).
+    using LogSink = std::function<void(int priority, const std::string& line)>;
 
     QeldServer(Store& store, Clock& clock, Config config);
     ~QeldServer();
@@ -189,7 +191,7 @@ private:
     void EndSession(const std::string& key, const char* why);
     void PointDomains(const std::string& key, const Live& live);
     void Changed(const std::string& domain);
-    void Log(const std::string& line);
+    void Log(int priority, const std::string& line);
     void NoteFailure(Failures& failures);
     std::string NewKey() const;
     std::string RefusalWithin(int code, std::string_view text, size_t limit) const;

@@ -55,11 +55,15 @@ int main(int argc, char** argv)
         return 1;
     }
     const bool foreground = options.foreground;
-    server.SetLogSink([foreground](const std::string& line) {
+    server.SetLogSink([foreground](int priority, const std::string& line) {
         if (foreground)
-            std::fprintf(stderr, "qeld: %s\n", line.c_str());
+            std::fprintf(stderr, "qeld: %s%s\n",
+                         priority <= LOG_WARNING  ? "warning: "
+                         : priority == LOG_NOTICE ? "notice: "
+                                                  : "",
+                         line.c_str());
         else
-            sd_journal_print(LOG_INFO, "%s", line.c_str());
+            sd_journal_print(priority, "%s", line.c_str());
     });
     std::unique_ptr<DnsResponder> dns;
     std::unique_ptr<DnsUpdater> updater;
