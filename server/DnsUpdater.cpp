@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -51,10 +52,10 @@ DnsUpdater::DnsUpdater(Config config)
         m_config.zone.pop_back();
 }
 
-void DnsUpdater::Log(const std::string& line) const
+void DnsUpdater::Log(int priority, const std::string& line) const
 {
     if (m_config.log)
-        m_config.log(line);
+        m_config.log(priority, line);
 }
 
 void DnsUpdater::SetAddress(const std::string& name, const std::string& ipv4)
@@ -94,7 +95,7 @@ void DnsUpdater::Change(const std::string& name, const std::optional<std::string
                          name.compare(name.size() - zone.size(), zone.size(), zone) == 0 &&
                          name[name.size() - zone.size() - 1] == '.');
     if (!inside) {
-        Log("DNS update skips " + name + ": not in " + zone);
+        Log(LOG_WARNING, "DNS update skips " + name + ": not in " + zone);
         return;
     }
     std::lock_guard lock(m_mutex);
@@ -139,8 +140,8 @@ bool DnsUpdater::Tick()
     if (!ok) {
         ++m_failures;
         m_nextAttempt = m_clock.NowMs() + m_retryMs;
-        Log("DNS update to " + m_config.server + " failed (" + error + "), again in " +
-            std::to_string(m_retryMs) + " ms");
+        Log(LOG_WARNING, "DNS update to " + m_config.server + " failed (" + error + "), again in " +
+                             std::to_string(m_retryMs) + " ms");
         m_retryMs = std::min(m_retryMs * 2, m_config.maxRetryMs);
         return false;
     }
@@ -293,7 +294,7 @@ bool DnsUpdater::Send(const std::map<std::string, std::optional<std::string>>& b
     }
     if (!signedOk)
         return done(false, "answer not signed with the key");
-    Log("DNS update of " + std::to_string(batch.size()) + " name(s) accepted by " +
-        m_config.server);
+    Log(LOG_INFO, "DNS update of " + std::to_string(batch.size()) + " name(s) accepted by " +
+                      m_config.server);
     return done(true, "");
 }

@@ -30,8 +30,8 @@ public:
         std::uint32_t timeoutMs = 2000;
         std::uint32_t firstRetryMs = 1000;
         std::uint32_t maxRetryMs = 60000;
-        Clock* clock = nullptr; // null: the system clock
-        std::function<void(const std::string&)> log;
+        Clock* clock = nullptr;                                    // null: the system clock
+        std::function<void(int priority, const std::string&)> log; // syslog's priorities
     };
 
     explicit DnsUpdater(Config config);
@@ -57,7 +57,7 @@ private:
     void Change(const std::string& name, const std::optional<std::string>& address,
                 bool anyway = false);
     bool Send(const std::map<std::string, std::optional<std::string>>& batch, std::string& error);
-    void Log(const std::string& line) const;
+    void Log(int priority, const std::string& line) const;
 
     Config m_config;
     Clock& m_clock;

@@ -24,6 +24,19 @@ void OnSignal(int)
         g_server->Stop();
 }
 
+// One log line: on standard error in the foreground, else to the journal at its priority.
+void LogLine(bool foreground, int priority, const std::string& line)
+{
+    if (!foreground) {
+        sd_journal_print(priority, "%s", line.c_str());
+        return;
+    }
+    const char* level = priority <= LOG_WARNING  ? "warning: "
+                        : priority == LOG_NOTICE ? "notice: "
+                                                 : "";
+    std::fprintf(stderr, "qeld: %s%s\n", level, line.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -56,14 +69,7 @@ int main(int argc, char** argv)
     }
     const bool foreground = options.foreground;
     server.SetLogSink([foreground](int priority, const std::string& line) {
-        if (foreground)
-            std::fprintf(stderr, "qeld: %s%s\n",
-                         priority <= LOG_WARNING  ? "warning: "
-                         : priority == LOG_NOTICE ? "notice: "
-                                                  : "",
-                         line.c_str());
-        else
-            sd_journal_print(priority, "%s", line.c_str());
+        LogLine(foreground, priority, line);
     });
     std::unique_ptr<DnsResponder> dns;
     std::unique_ptr<DnsUpdater> updater;
@@ -74,10 +80,7 @@ int main(int argc, char** argv)
         config.port = options.dnsPort;
         config.zones = options.zones;
         config.log = [foreground](const std::string& line) {
-            if (foreground)
-                std::fprintf(stderr, "qeld: dns: %s\n", line.c_str());
-            else
-                sd_journal_print(LOG_INFO, "dns: %s", line.c_str());
+            LogLine(foreground, LOG_INFO, "dns: " + line);
         };
         dns = std::make_unique<DnsResponder>(config);
         if (!dns->Start(error)) {
@@ -91,11 +94,8 @@ int main(int argc, char** argv)
     }
     if (options.Updating()) {
         DnsUpdater::Config config = options.update;
-        config.log = [foreground](const std::string& line) {
-            if (foreground)
-                std::fprintf(stderr, "qeld: %s\n", line.c_str());
-            else
-                sd_journal_print(LOG_WARNING, "%s", line.c_str());
+        config.log = [foreground](int priority, const std::string& line) {
+            LogLine(foreground, priority, line);
         };
         updater = std::make_unique<DnsUpdater>(config);
         if (foreground)

@@ -537,6 +537,21 @@ TEST(QeldProgram, NotifiesSystemdWhenReadyAndWhenStopping)
     close(fd);
 }
 
+// The account alice (password "pw-alice") with these domains, in a store made in stateDir.
+void AddAlice(const std::string& stateDir, const std::vector<std::string>& domains)
+{
+    std::string error;
+    auto store = SqliteStore::Open(stateDir, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->AddAccount("alice", "pw-alice", error)) << error;
+    for (const auto& name : domains) {
+        Store::Domain domain;
+        domain.name = name;
+        domain.account = "alice";
+        ASSERT_TRUE(store->AddDomain(domain, error)) << error;
+    }
+}
+
 // The [update] table against a real knotd: a record an earlier run left is withdrawn at
 // start, a login publishes the client's address, an admin's removal withdraws it; the
 // embedded responder beside it answers the same.
@@ -551,18 +566,7 @@ TEST(QeldProgram, KeepsRecordsOnAPrimaryByRfc2136)
 
     test::TempDir dir;
     const std::string stateDir = dir.File("state");
-    {
-        std::string error;
-        auto store = SqliteStore::Open(stateDir, error);
-        ASSERT_TRUE(store) << error;
-        ASSERT_TRUE(store->AddAccount("alice", "pw-alice", error)) << error;
-        Store::Domain domain;
-        domain.name = alice;
-        domain.account = "alice";
-        ASSERT_TRUE(store->AddDomain(domain, error)) << error;
-        domain.name = outside;
-        ASSERT_TRUE(store->AddDomain(domain, error)) << error;
-    }
+    ASSERT_NO_FATAL_FAILURE(AddAlice(stateDir, {alice, outside}));
     {
         // What a run before this one published.
         DnsUpdater::Config config;
@@ -654,16 +658,7 @@ TEST(QeldProgram, SendsPendingUpdatesOnTheWayOut)
     const std::string alice = std::string("alice.") + test::kKnotZone;
     test::TempDir dir;
     const std::string stateDir = dir.File("state");
-    {
-        std::string error;
-        auto store = SqliteStore::Open(stateDir, error);
-        ASSERT_TRUE(store) << error;
-        ASSERT_TRUE(store->AddAccount("alice", "pw-alice", error)) << error;
-        Store::Domain domain;
-        domain.name = alice;
-        domain.account = "alice";
-        ASSERT_TRUE(store->AddDomain(domain, error)) << error;
-    }
+    ASSERT_NO_FATAL_FAILURE(AddAlice(stateDir, {alice}));
     const std::string keyFile =
         PrivateFile(dir, "update.key",
                     std::string("hmac-sha256:") + test::kKnotKeyName + ":" + test::kKnotSecret);
