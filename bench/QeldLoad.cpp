@@ -135,6 +135,10 @@ struct ProcessSample
     long rssKb = 0;
     long hwmKb = 0;
     std::int64_t atNs = 0;
+    // The main thread (qeld's UDP loop): on a CPU, and runnable but waiting for one.
+    std::int64_t mainRunNs = 0;
+    std::int64_t mainWaitNs = 0;
+    std::int64_t writeBytes = 0; // what the process had written to storage
 };
 
 ProcessSample SampleProcess(int pid)
@@ -170,6 +174,12 @@ ProcessSample SampleProcess(int pid)
         else if (line.rfind("VmHWM:", 0) == 0)
             sample.hwmKb = std::atol(line.c_str() + 6);
     }
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+    schedstat >> sample.mainRunNs >> sample.mainWaitNs;
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    while (std::getline(io, line))
+        if (line.rfind("write_bytes:", 0) == 0)
+            sample.writeBytes = std::atoll(line.c_str() + 12);
     sample.valid = true;
     return sample;
 }
@@ -952,12 +962,23 @@ void Load::Report() const
             std::printf("qeld memory              VmRSS %.1f MB, VmHWM %.1f MB\n",
                         static_cast<double>(stats.end.rssKb) / 1024,
                         static_cast<double>(stats.end.hwmKb) / 1024);
+            const double span = static_cast<double>(stats.end.atNs - stats.begin.atNs);
+            std::printf(
+                "qeld main thread         on a CPU %.1f%%, waiting for one %.1f%% of the "
+                "time; %.1f MB written to storage\n",
+                static_cast<double>(stats.end.mainRunNs - stats.begin.mainRunNs) * 100 / span,
+                static_cast<double>(stats.end.mainWaitNs - stats.begin.mainWaitNs) * 100 / span,
+                static_cast<double>(stats.end.writeBytes - stats.begin.writeBytes) / 1e6);
         }
         std::printf("qeld-load CPU            %.2f%% of one core\n",
                     seconds > 0 ? SecondsOf(stats.ownCpuEnd - stats.ownCpuBegin) * 100 / seconds
                                 : 0.0);
         std::printf("UDP buffer drops         %" PRId64 " (whole system)\n",
                     stats.dropsEnd - stats.dropsBegin);
+        if (stats.lost > 0)
+            std::printf(
+                "  (a heartbeat lost pairs the socket's later acks with earlier heartbeats:\n"
+                "   the latencies above are then upper bounds)\n");
     }
     if (m_reloginsDone || m_strayReplies)
         std::printf("sessions logged in anew  %" PRId64 ", stray replies %" PRId64 "\n",
