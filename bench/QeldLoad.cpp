@@ -67,7 +67,7 @@ struct Options
     int ackTimeoutMs = 5000;
     int spanMs = 0;
     int tickMs = 2;
-    int stormTimeoutS = 120;
+    int stormTimeoutS = 300;
     int loginStallS = 120;
 };
 
@@ -851,8 +851,16 @@ int Load::Run()
         Flush();
         const std::int64_t limit =
             m_stormFirstNs + std::int64_t{m_options.stormTimeoutS} * 1000 * kMs;
-        while (m_stormLeft > 0 && RealNs() < limit)
-            Step(RealNs() + std::int64_t{m_options.tickMs} * kMs);
+        std::int64_t lastPrint = m_stormFirstNs;
+        while (m_stormLeft > 0 && RealNs() < limit) {
+            const std::int64_t now = RealNs();
+            Step(now + std::int64_t{m_options.tickMs} * kMs);
+            if (now - lastPrint > 10000 * kMs) {
+                lastPrint = now;
+                std::fprintf(stderr, "qeld-load: %d storm logins unanswered after %.0f s\n",
+                             m_stormLeft, SecondsOf(now - m_stormFirstNs));
+            }
+        }
         EndWindow(kStorm);
         if (m_stormLeft > 0)
             std::fprintf(stderr, "qeld-load: %d storm logins unanswered after %d s\n", m_stormLeft,
