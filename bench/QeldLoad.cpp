@@ -438,15 +438,15 @@ void Load::SendLogin(int index)
     request.clientKey = session.key;
     request.domains.push_back(
         {"host" + std::to_string(session.account) + "." + m_options.zone, ""});
-    std::string bytes(DdnsCodec::kLoginBufferSize, '\0');
-    const size_t size = m_codec.BuildLoginRequest(request, bytes);
-    if (size > bytes.size())
+    // Built in one buffer, kept at its own size: a storm queues thousands at once.
+    static std::vector<char> buffer(DdnsCodec::kLoginBufferSize);
+    const size_t size = m_codec.BuildLoginRequest(request, buffer);
+    if (size > buffer.size())
         return;
-    bytes.resize(size);
     auto& queue = m_outgoing[session.socket];
     if (queue.empty())
         m_dirty.push_back(session.socket);
-    queue.push_back({std::move(bytes), true, -1});
+    queue.push_back({std::string(buffer.data(), size), true, -1});
     session.loginInFlight = true;
     session.loginSentNs = RealNs();
     m_loginTimes.emplace_back(session.loginSentNs, index);
