@@ -321,6 +321,8 @@ private:
     std::int64_t m_warmNs = 0;
     std::int64_t m_warmRequests = 0;
     std::int64_t m_warmRetries = 0;
+    std::int64_t m_loginRequests = 0; // in the second part of (a)
+    std::int64_t m_loginResends = 0;
     std::int64_t m_loginGapNs = 0; // between accepted logins, smoothed
 
     std::int64_t m_spanNs = 0; // 0: no heartbeats (yet, or any more)
@@ -822,6 +824,8 @@ int Load::Run()
     if (!LoginAll(m_loggedIn, static_cast<int>(m_sessions.size()), "logged in"))
         return 1;
     m_loginPhaseNs = RealNs() - loginStart;
+    m_loginRequests = m_loginsSent - m_warmRequests;
+    m_loginResends = m_loginRetries - m_warmRetries;
     m_afterLogin = SampleProcess(m_options.pid);
     std::fprintf(stderr, "qeld-load: all %zu logged in after %.1f s; steady window of %d s\n",
                  m_sessions.size(), SecondsOf(m_loginPhaseNs), m_options.durationS);
@@ -927,8 +931,8 @@ void Load::Report() const
     std::printf("logging in               %zu sessions in %.1f s (%.0f/s), %" PRId64
                 " requests, %" PRId64 " sent again\n",
                 m_sessions.size(), SecondsOf(m_loginPhaseNs),
-                static_cast<double>(m_sessions.size()) / SecondsOf(m_loginPhaseNs),
-                m_loginsSent - m_warmRequests, m_loginRetries - m_warmRetries);
+                static_cast<double>(m_sessions.size()) / SecondsOf(m_loginPhaseNs), m_loginRequests,
+                m_loginResends);
     if (m_duplicates || m_refusals)
         std::printf("duplicate replies        %" PRId64 ", refusals %" PRId64 "\n", m_duplicates,
                     m_refusals);
