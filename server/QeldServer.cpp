@@ -354,6 +354,12 @@ void QeldServer::HandleLogin(std::string_view datagram, const Source& from, std:
         FinishLogin(*request, from, datagram.size(), ok, reply);
         return;
     }
+    // A resend of a login still being checked adds nothing: the one answer serves both.
+    for (const auto& [id, waiting] : m_waiting)
+        if (waiting.from.length == from.length &&
+            std::memcmp(&waiting.from.address, &from.address, from.length) == 0 &&
+            waiting.request.userName == account)
+            return;
     // One source cannot take the whole queue; a login left out is resent by its client.
     int& fromSource = m_waitingPerSource[sourceKey];
     PasswordVerifier::Job job;

@@ -541,6 +541,7 @@ TEST(QeldChecks, PasswordChecksRunBesideTheHeartbeats)
     RawPeer guesser("127.0.0.32");
     RawPeer other("127.0.0.33");
     guesser.Send(LoginDatagram("carol", "guess"), server.MainPort());
+    guesser.Send(LoginDatagram("carol", "guess"), server.MainPort()); // a resend: one check
     other.Send(LoginDatagram("dave", "guess"), server.MainPort());
     carol.Send(first->key, server.SecondPort());
     server.Poll(0);
@@ -552,6 +553,7 @@ TEST(QeldChecks, PasswordChecksRunBesideTheHeartbeats)
     const auto refused = ReplyOf(guesser.Receive());
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->errorCode, QeldServer::kRefusedCode);
+    EXPECT_FALSE(guesser.Receive()) << "one answer for the request and its resend";
 
     // A password this server verified before is answered in the same round, from the cache.
     carol.Send(LoginDatagram("carol", "c0rrect", {}, first->key), server.MainPort());
