@@ -127,7 +127,7 @@ QeldServer::QeldServer(Store& store, Clock& clock, Config config)
     m_limitedReply = ServerCodec::BuildRefusal(kLimitedCode, kLimitedText);
     m_limitedBare = ServerCodec::BuildRefusal(kLimitedCode, "");
     m_reply.reserve(kMaxDatagram);
-    m_lastSweepMs = m_clock.NowMs();
+    m_lastSweepMs = m_lastWriteMs = m_clock.NowMs();
 }
 
 QeldServer::~QeldServer()
@@ -162,7 +162,7 @@ bool QeldServer::Open(std::string& error)
     // Sessions the store kept across a restart get five spans to speak again.
     const std::uint32_t now = m_clock.NowMs();
     for (const auto& session : m_store.Sessions())
-        m_live[session.key] = {session.account, session.address, session.port, now};
+        AddLive(session.key, {session.account, session.address, session.port, now});
     m_changeCount = m_store.ChangeCount();
     m_offer = m_store.CurrentOffer();
     return true;
@@ -172,6 +172,9 @@ void QeldServer::Run()
 {
     while (!m_stop)
         Poll(1000);
+    // The next start takes the sessions from the store: with their last heartbeats.
+    while (m_unwritten)
+        WriteHeard();
 }
 
 void QeldServer::Stop()
@@ -443,7 +446,7 @@ void QeldServer::FinishLogin(const LoginRequest& request, const Source& from, si
     if (const auto old = m_live.find(request.clientKey);
         !request.clientKey.empty() && old != m_live.end() && old->second.account == account) {
         previousKey = request.clientKey;
-        m_live.erase(old);
+        DropLive(old);
         m_store.EndSession(previousKey);
     }
 
@@ -460,7 +463,7 @@ void QeldServer::FinishLogin(const LoginRequest& request, const Source& from, si
         ++m_counters.dropped;
         return;
     }
-    m_live[session.key] = {account, address, port, now, false};
+    AddLive(session.key, {account, address, port, now});
 
     // What each requested domain pointed at before, for "also on".
     std::map<std::string, Store::Domain> before;
@@ -558,7 +561,7 @@ void QeldServer::HandleHeartbeat(std::string_view datagram, const Source& from, 
         PointDomains(found->first, live);
     }
     live.lastHeardMs = now;
-    live.heard = true;
+    Heard(live);
     ++m_counters.heartbeats;
     if (live.askRelogin) {
         live.askRelogin = false;
@@ -592,7 +595,7 @@ void QeldServer::EndSession(const std::string& key, const char* why)
         return;
     const std::string account = found->second.account;
     const std::string ended = key; // key may live in the entry erased below
-    m_live.erase(found);
+    DropLive(found);
     std::vector<std::string> claimed;
     for (const auto& domain : m_store.DomainsOf(account))
         if (domain.claimedBy == ended)
@@ -606,40 +609,81 @@ void QeldServer::EndSession(const std::string& key, const char* why)
 
 void QeldServer::Sweep()
 {
-    // Once a second: the walk over every session is the cost here.
+    // The sessions heard longest ago lead the list: only they can have gone silent.
     const std::uint32_t now = m_clock.NowMs();
-    if (Age(now, m_lastSweepMs) < 1000)
-        return;
-    m_lastSweepMs = now;
     const std::int64_t limit = 5LL * m_config.reportSpanMs;
-    std::vector<std::string> silent;
-    for (const auto& [key, live] : m_live)
-        if (Age(now, live.lastHeardMs) > limit)
-            silent.push_back(key);
-    for (const auto& key : silent)
-        EndSession(key, "silent for five report spans");
-    WriteHeard();
+    while (m_oldest && Age(now, m_oldest->lastHeardMs) > limit) {
+        const Live* silent = m_oldest;
+        EndSession(*silent->key, "silent for five report spans");
+        if (m_oldest == silent)
+            break; // not in the map: never, but no endless loop for it either
+    }
+
+    // Heartbeat times go to the store in small batches, each too short to hold a heartbeat
+    // up for long.
+    if (m_unwritten && Age(now, m_lastWriteMs) >= kHeardWriteMs) {
+        m_lastWriteMs = now;
+        WriteHeard();
+    }
 
     // An admin's change, also from qeldctl in another process, shows in the store's count.
-    const std::int64_t count = m_store.ChangeCount();
-    if (count != m_changeCount)
-        AdminChanged();
+    if (Age(now, m_lastSweepMs) >= 1000) {
+        m_lastSweepMs = now;
+        if (m_store.ChangeCount() != m_changeCount)
+            AdminChanged();
+    }
 }
 
 void QeldServer::WriteHeard()
 {
     const std::uint32_t now = m_clock.NowMs();
     const std::int64_t wallNow = WallMs();
-    std::vector<Store::Heard> heard;
-    for (auto& [key, live] : m_live) {
-        if (!live.heard)
-            continue;
-        live.heard = false;
-        heard.push_back({key, wallNow - Age(now, live.lastHeardMs)});
-    }
-    if (!m_store.NoteHeartbeats(heard))
+    m_heard.clear();
+    for (; m_unwritten && m_heard.size() < kHeardBatch; m_unwritten = m_unwritten->newer)
+        m_heard.push_back({*m_unwritten->key, wallNow - Age(now, m_unwritten->lastHeardMs)});
+    if (!m_store.NoteHeartbeats(m_heard))
         Log(LOG_WARNING,
-            "the store did not take " + std::to_string(heard.size()) + " heartbeat times");
+            "the store did not take " + std::to_string(m_heard.size()) + " heartbeat times");
+}
+
+QeldServer::Live& QeldServer::AddLive(const std::string& key, Live live)
+{
+    const auto [entry, added] = m_live.emplace(key, std::move(live));
+    entry->second.key = &entry->first;
+    Append(entry->second);
+    return entry->second;
+}
+
+void QeldServer::DropLive(LiveMap::iterator entry)
+{
+    Unlink(entry->second);
+    m_live.erase(entry);
+}
+
+void QeldServer::Heard(Live& live)
+{
+    Unlink(live);
+    Append(live);
+}
+
+void QeldServer::Append(Live& live)
+{
+    live.older = m_newest;
+    live.newer = nullptr;
+    (m_newest ? m_newest->newer : m_oldest) = &live;
+    m_newest = &live;
+    // Everything from m_unwritten on was heard since its time was last written.
+    if (!m_unwritten)
+        m_unwritten = &live;
+}
+
+void QeldServer::Unlink(Live& live)
+{
+    if (m_unwritten == &live)
+        m_unwritten = live.newer;
+    (live.older ? live.older->newer : m_oldest) = live.newer;
+    (live.newer ? live.newer->older : m_newest) = live.older;
+    live.older = live.newer = nullptr;
 }
 
 void QeldServer::AdminChanged()
@@ -656,8 +700,9 @@ void QeldServer::AdminChanged()
         if (!stored.contains(key))
             kicked.push_back(key);
     for (const auto& key : kicked) {
-        const std::string account = m_live[key].account;
-        m_live.erase(key);
+        const auto found = m_live.find(key);
+        const std::string account = found->second.account;
+        DropLive(found);
         Log(LOG_INFO, "session " + key + " of " + account + " ends: ended by an admin");
         for (const auto& domain : m_store.DomainsOf(account))
             if (domain.claimedBy == key)

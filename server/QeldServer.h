@@ -91,6 +91,9 @@ public:
     static constexpr size_t kMaxDatagram = 16384;
     static constexpr size_t kMaxFailureEntries = 16384;
     static constexpr size_t kMaxAccountLength = 64;
+    // Heartbeat times are written at most this often, at most this many at once.
+    static constexpr std::uint32_t kHeardWriteMs = 50;
+    static constexpr size_t kHeardBatch = 128;
 
     using ChangeCallback = std::function<void(const std::string& domain)>;
     // priority: syslog's (LOG_INFO for the course of sessions, LOG_NOTICE for refusals,
@@ -148,8 +151,12 @@ private:
         std::string address;
         int port = 0;
         std::uint32_t lastHeardMs = 0;
-        bool heard = false;      // a heartbeat not yet written to the store
         bool askRelogin = false; // answer the next heartbeat with a relogin request
+        // A list through the sessions in the order last heard, oldest first: the silence
+        // check and the writing of heartbeat times look at its ends only.
+        const std::string* key = nullptr; // the map's own
+        Live* older = nullptr;
+        Live* newer = nullptr;
     };
 
     struct StringHash
@@ -184,7 +191,13 @@ private:
     void TakeChecked();
     void AdminChanged();
     void SendTo(int fd, std::string_view bytes, const std::string& address, int port);
-    void WriteHeard();
+    void WriteHeard(); // the next batch of heartbeat times
+    using LiveMap = std::unordered_map<std::string, Live, StringHash, std::equal_to<>>;
+    Live& AddLive(const std::string& key, Live live);
+    void DropLive(LiveMap::iterator entry);
+    void Heard(Live& live);
+    void Append(Live& live);
+    void Unlink(Live& live);
     void HandleOffline(std::string_view datagram, const Source& from);
     void HandleHeartbeat(std::string_view datagram, const Source& from, std::string& reply);
     void Sweep();
@@ -210,7 +223,12 @@ private:
     std::function<void()> m_onAdminChange;
     LogSink m_log;
     Counters m_counters;
-    std::unordered_map<std::string, Live, StringHash, std::equal_to<>> m_live;
+    LiveMap m_live; // its nodes stay put: the list points into them
+    Live* m_oldest = nullptr;
+    Live* m_newest = nullptr;
+    Live* m_unwritten = nullptr; // the first heard since its time was written; on: all
+    std::vector<Store::Heard> m_heard;
+    std::uint32_t m_lastWriteMs = 0;
     PasswordVerifier m_verifier;
     bool m_checkAside = false; // after Open: on the verifier's thread
     VerifiedPasswordCache m_verified;

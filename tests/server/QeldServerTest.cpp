@@ -15,6 +15,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -304,12 +305,23 @@ TEST_F(QeldTest, HeartbeatsAreAcknowledgedEverySpan)
     LogIn();
     const std::uint64_t first = Server().Stats().heartbeats;
     EXPECT_EQ(first, 1u) << "the first heartbeat goes at once";
+    const auto wallMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
     for (int i = 1; i <= 6; ++i) {
+        const std::int64_t before = wallMs();
         Step(kSpan);
         EXPECT_EQ(Server().Stats().heartbeats, first + i);
         const SessionStatus status = Settle();
         ASSERT_EQ(status.state, SessionState::Online) << "six spans, all answered";
         EXPECT_EQ(status.lastAnswerMs, m_clock.NowMs());
+        // The time reaches the store too (for qeldctl and the next start).
+        const auto stored = m_store.FindSession(Key());
+        ASSERT_TRUE(stored);
+        EXPECT_GE(stored->lastHeartbeatMs, before);
+        EXPECT_LE(stored->lastHeartbeatMs, wallMs());
     }
 }
 
@@ -597,7 +609,7 @@ TEST_F(QeldTest, FiveSilentSpansEndTheSession)
     {
         std::uint32_t advance;
         bool alive;
-    } steps[] = {{kSpan, true}, {3 * kSpan, true}, {kSpan, true}, {1000, false}}; // a 1 s walk
+    } steps[] = {{kSpan, true}, {3 * kSpan, true}, {kSpan, true}, {1, false}};
     for (const auto& s : steps) {
         m_clock.Advance(s.advance);
         Server().Poll(0);
