@@ -17,6 +17,7 @@ extern char** environ;
 namespace {
 
 constexpr const char* kNoManager = "打开服务管理器失败，请以管理员身份运行本程序";
+constexpr const char* kNeedsRoot = "管理服务需要管理员权限，请以管理员身份运行本程序";
 
 bool IsPermissionError(int error)
 {
@@ -112,6 +113,22 @@ std::string ServiceInstaller::CronPath() const
     return m_paths.cronDir + "/" + kServiceName;
 }
 
+std::string ServiceInstaller::ShippedUnitPath() const
+{
+    for (const auto& dir : m_paths.shippedUnitDirs) {
+        // Only an absolute folder: a relative one would depend on the current folder.
+        if (dir.empty() || dir[0] != '/')
+            continue;
+        const std::string path = dir + "/" + kServiceName + ".service";
+        struct stat st
+        {
+        };
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return path;
+    }
+    return {};
+}
+
 int ServiceInstaller::RunSystemctl(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> words = {"systemctl"};
@@ -181,8 +198,12 @@ ServiceInstaller::Outcome ServiceInstaller::Remove(int platformId) const
 
 ServiceInstaller::Outcome ServiceInstaller::InstallUnit(const std::string& executable) const
 {
+    if (!ShippedUnitPath().empty())
+        return EnableShippedUnit();
     if (!MayWrite(m_paths.unitDir))
         return {kNoManager, false};
+    if (m_paths.effectiveUid() != 0)
+        return {kNeedsRoot, false};
     if (Exists(UnitPath()))
         return {"服务已经存在", false};
     if (!ReplaceFileAtomically(UnitPath(), UnitText(executable), 0644))
@@ -198,16 +219,16 @@ ServiceInstaller::Outcome ServiceInstaller::InstallUnit(const std::string& execu
     return {"安装服务成功", true, true, true};
 }
 
-void ServiceInstaller::SeedSettings() const
+bool ServiceInstaller::SeedSettings() const
 {
     if (m_paths.settingsSeed.empty())
-        return;
+        return false;
     const std::string target = m_paths.stateDir + "/qelclient.dat";
     if (Exists(target))
-        return;
+        return false;
     const int fd = open(m_paths.settingsSeed.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return false;
     std::string text;
     char block[4096];
     ssize_t n = 0;
@@ -215,17 +236,21 @@ void ServiceInstaller::SeedSettings() const
         text.append(block, static_cast<size_t>(n));
     close(fd);
     if (n < 0)
-        return;
+        return false;
     // The account the user set up before installing is the one the service logs in with.
     if (mkdir(m_paths.stateDir.c_str(), 0700) != 0 && errno != EEXIST)
-        return;
-    ReplaceFileAtomically(target, text, 0600);
+        return false;
+    return ReplaceFileAtomically(target, text, 0600);
 }
 
 ServiceInstaller::Outcome ServiceInstaller::RemoveUnit() const
 {
+    if (!ShippedUnitPath().empty())
+        return DisableShippedUnit();
     if (!MayWrite(m_paths.unitDir))
         return {kNoManager, false};
+    if (m_paths.effectiveUid() != 0)
+        return {kNeedsRoot, false};
     if (!Exists(UnitPath()))
         return {"服务不存在", false};
     // Disabling a unit that is already disabled is no failure; deleting it is what counts.
@@ -234,6 +259,30 @@ ServiceInstaller::Outcome ServiceInstaller::RemoveUnit() const
         return {"不能删除服务", false};
     m_paths.systemctl({"daemon-reload"});
     // The old program showed this success with the warning icon.
+    return {"删除服务成功", false, true, true};
+}
+
+ServiceInstaller::Outcome ServiceInstaller::EnableShippedUnit() const
+{
+    if (m_paths.effectiveUid() != 0)
+        return {kNeedsRoot, false};
+    // Before the start: the service reads its settings as it comes up.
+    const bool seeded = SeedSettings();
+    if (m_paths.systemctl({"enable", "--now", std::string(kServiceName) + ".service"}) != 0) {
+        if (seeded)
+            unlink((m_paths.stateDir + "/qelclient.dat").c_str());
+        return {"安装服务失败", false};
+    }
+    return {"安装服务成功", true, true, true};
+}
+
+ServiceInstaller::Outcome ServiceInstaller::DisableShippedUnit() const
+{
+    if (m_paths.effectiveUid() != 0)
+        return {kNeedsRoot, false};
+    // The unit belongs to the package: it stays, only stopped and no longer started at boot.
+    if (m_paths.systemctl({"disable", "--now", std::string(kServiceName) + ".service"}) != 0)
+        return {"不能删除服务", false};
     return {"删除服务成功", false, true, true};
 }
 

@@ -2,11 +2,14 @@
 
 #include <functional>
 #include <string>
+#include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 // Installs and removes the client's start at boot: a systemd unit "QELClient.service" where
-// systemd runs the host, else an "@reboot" line in /etc/cron.d/QELClient. Reports what
-// to tell the user; the folders and systemctl are seams for tests.
+// systemd runs the host, else an "@reboot" line in /etc/cron.d/QELClient. A unit that the
+// package ships is only enabled and started; a client run from a build folder writes its
+// own. Reports what to tell the user; the folders, systemctl and the uid are seams for tests.
 class ServiceInstaller
 {
 public:
@@ -17,6 +20,9 @@ public:
     struct Paths
     {
         std::string unitDir = "/etc/systemd/system";
+        // Where systemd reads the units that packages ship.
+        std::vector<std::string> shippedUnitDirs = {"/usr/lib/systemd/system",
+                                                    "/lib/systemd/system"};
         std::string cronDir = "/etc/cron.d";
         // The unit's StateDirectory=, where the service reads its settings.
         std::string stateDir = "/var/lib/QELClient";
@@ -26,6 +32,7 @@ public:
         std::function<int(const std::vector<std::string>&)> systemctl = RunSystemctl;
         // Folders, ":"-separated, searched for a cron daemon.
         std::string cronSearchPath = DefaultCronSearchPath();
+        std::function<uid_t()> effectiveUid = geteuid;
     };
 
     struct Outcome
@@ -50,6 +57,8 @@ public:
     static std::string CronText(const std::string& executable);
     std::string UnitPath() const;
     std::string CronPath() const;
+    // The unit the package ships; empty when there is none.
+    std::string ShippedUnitPath() const;
 
     static int RunSystemctl(const std::vector<std::string>& arguments);
     // $PATH and the usual sbin folders, which a user's PATH often leaves out.
@@ -60,8 +69,11 @@ public:
 private:
     Outcome InstallUnit(const std::string& executable) const;
     Outcome RemoveUnit() const;
+    Outcome EnableShippedUnit() const;
+    Outcome DisableShippedUnit() const;
     Outcome InstallCron(const std::string& executable) const;
-    void SeedSettings() const;
+    // Whether it wrote the state folder's settings.
+    bool SeedSettings() const;
     Outcome RemoveCron() const;
 
     Paths m_paths;

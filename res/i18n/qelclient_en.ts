@@ -756,6 +756,10 @@
         <translation>The service is removed.</translation>
     </message>
     <message>
+        <source>管理服务需要管理员权限，请以管理员身份运行本程序</source>
+        <translation>Installing or removing the service needs root. Run the client as root.</translation>
+    </message>
+    <message>
         <source>请以管理员身份运行本程序</source>
         <translation>Run the client as root.</translation>
     </message>

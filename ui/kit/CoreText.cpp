@@ -17,6 +17,7 @@ constexpr const char* kContext = "CoreText";
     QT_TRANSLATE_NOOP("CoreText", "服务不存在"),
     QT_TRANSLATE_NOOP("CoreText", "不能删除服务"),
     QT_TRANSLATE_NOOP("CoreText", "删除服务成功"),
+    QT_TRANSLATE_NOOP("CoreText", "管理服务需要管理员权限，请以管理员身份运行本程序"),
     QT_TRANSLATE_NOOP("CoreText", "请以管理员身份运行本程序"),
     QT_TRANSLATE_NOOP("CoreText", "Socket创建失败,请以管理员身份运行本程序!"),
     QT_TRANSLATE_NOOP("CoreText", "设置 TTL 错误!"),

@@ -23,6 +23,7 @@ protected:
         std::filesystem::create_directories(m_dir.File("cron.d"));
         std::filesystem::create_directories(m_dir.File("sbin"));
         std::filesystem::create_directories(m_dir.File("empty"));
+        std::filesystem::create_directories(m_dir.File("lib/systemd"));
         MakeFile("sbin/cron", 0755);
     }
 
@@ -40,6 +41,9 @@ protected:
         paths.cronSearchPath = cronSearchPath.empty() ? m_dir.File("sbin") : cronSearchPath;
         paths.stateDir = m_dir.File("state");
         paths.settingsSeed = m_dir.File("qelclient.dat");
+        // The host's own package units stay out of the tests.
+        paths.shippedUnitDirs = {m_dir.File("missing"), m_dir.File("lib/systemd")};
+        paths.effectiveUid = [this] { return m_uid; };
         paths.systemctl = [this, systemctlStatus](const std::vector<std::string>& args) {
             std::string call;
             for (const auto& arg : args)
@@ -52,6 +56,7 @@ protected:
 
     test::TempDir m_dir;
     std::vector<std::string> m_calls;
+    uid_t m_uid = 0;
 };
 
 TEST_F(ServiceInstallerTest, ServiceStartsFromTheSettingsOfTheInstallingClient)
@@ -121,6 +126,84 @@ TEST_F(ServiceInstallerTest, UnitSystemdRefusesIsNotLeftBehind)
     const auto installer = Installer(1);
     EXPECT_EQ(installer.Install(kSystemd, kExe).text, "安装服务失败");
     EXPECT_FALSE(test::FileExists(installer.UnitPath()));
+}
+
+// Install and remove as root and not, with and without the unit the package ships.
+TEST_F(ServiceInstallerTest, ShippedUnitIsEnabledNotWritten)
+{
+    const std::string needsRoot = "管理服务需要管理员权限，请以管理员身份运行本程序";
+    struct Case
+    {
+        const char* name;
+        bool shipped;
+        uid_t uid;
+        int systemctlStatus;
+        std::string installText;
+        std::vector<std::string> installCalls;
+        bool unitWritten;
+        std::string removeText;
+        std::vector<std::string> removeCalls;
+    };
+    const std::vector<Case> cases = {
+        {"shipped, root",
+         true,
+         0,
+         0,
+         "安装服务成功",
+         {"enable --now QELClient.service"},
+         false,
+         "删除服务成功",
+         {"disable --now QELClient.service"}},
+        {"shipped, systemctl fails",
+         true,
+         0,
+         1,
+         "安装服务失败",
+         {"enable --now QELClient.service"},
+         false,
+         "不能删除服务",
+         {"disable --now QELClient.service"}},
+        {"shipped, not root", true, 1000, 0, needsRoot, {}, false, needsRoot, {}},
+        {"written, root",
+         false,
+         0,
+         0,
+         "安装服务成功",
+         {"daemon-reload", "enable QELClient.service"},
+         true,
+         "删除服务成功",
+         {"disable QELClient.service", "daemon-reload"}},
+        {"written, not root", false, 1000, 0, needsRoot, {}, false, needsRoot, {}},
+    };
+    const std::string shippedUnit = m_dir.File("lib/systemd/QELClient.service");
+    const std::string seeded = m_dir.File("state/qelclient.dat");
+    test::WriteFile(m_dir.File("qelclient.dat"), "\nUSER_NAME=alice\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(shippedUnit);
+        std::filesystem::remove_all(m_dir.File("state"));
+        if (c.shipped)
+            test::WriteFile(shippedUnit, "[Unit]\n");
+        m_uid = c.uid;
+        m_calls.clear();
+        const auto installer = Installer(c.systemctlStatus);
+
+        const auto installed = installer.Install(kSystemd, kExe);
+        EXPECT_EQ(installed.text, c.installText);
+        EXPECT_EQ(installed.succeeded, c.installText == "安装服务成功");
+        EXPECT_EQ(m_calls, c.installCalls);
+        EXPECT_EQ(test::FileExists(installer.UnitPath()), c.unitWritten);
+        // The service starts from the installing client's account either way.
+        EXPECT_EQ(test::FileExists(seeded), c.installText == "安装服务成功");
+
+        m_calls.clear();
+        const auto removed = installer.Remove(kSystemd);
+        EXPECT_EQ(removed.text, c.removeText);
+        EXPECT_EQ(removed.succeeded, c.removeText == "删除服务成功");
+        EXPECT_EQ(m_calls, c.removeCalls);
+        EXPECT_FALSE(test::FileExists(installer.UnitPath()));
+        EXPECT_EQ(test::FileExists(shippedUnit), c.shipped) << "nothing shipped is deleted";
+    }
 }
 
 TEST_F(ServiceInstallerTest, CronEntryInstallAndRemove)
