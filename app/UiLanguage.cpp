@@ -1,5 +1,8 @@
 #include "app/UiLanguage.h"
 
+#include "config/InstalledFiles.h"
+#include "config/ProgramDirectory.h"
+
 #include <QCoreApplication>
 
 UiLanguage::Language UiLanguage::Choose(const QByteArray& override, const QLocale& system)
@@ -22,7 +25,13 @@ std::unique_ptr<QTranslator> UiLanguage::Load(Language language)
     if (language == Language::Chinese)
         return nullptr;
     auto translator = std::make_unique<QTranslator>();
-    if (!translator->load(QStringLiteral(":/i18n/qelclient_en.qm")))
+    // The package's copy first, so that it can be updated without the program; then the
+    // one built in.
+    const QString installed =
+        QString::fromStdString(InstalledFiles::TranslationFolder(GetProgramDirectory()));
+    if ((installed.isEmpty() ||
+         !translator->load(installed + QStringLiteral("/qelclient_en.qm"))) &&
+        !translator->load(QStringLiteral(":/i18n/qelclient_en.qm")))
         return nullptr;
     return translator;
 }

@@ -22,8 +22,8 @@ public:
     static Language Choose(const QByteArray& override, const QLocale& system);
     // From QELCLIENT_LANG and the system locale.
     static Language Current();
-    // The translator for the language; null for Chinese, or when the built-in
-    // translation is missing.
+    // The translator for the language, from the installed translations folder or else the
+    // built-in copy; null for Chinese, or when neither is there.
     static std::unique_ptr<QTranslator> Load(Language language);
     // Loads the current language's translator into the application, which owns it.
     static void Install(QCoreApplication& app);
