@@ -255,7 +255,7 @@ int CommandLineTool::Help()
                  "  --login, --logout          ask the running client to log in or out\n"
                  "  --check                    log in once with the stored account, then log out\n"
                  "  --install-service          start the client at boot (as root)\n"
-                 "  --remove-service           no longer start it at boot\n"
+                 "  --remove-service           no longer start it at boot (as root)\n"
                  "\n"
                  "Files:\n"
                  "  settings  "

@@ -592,6 +592,46 @@ TEST_F(CommandLineProcessTest, InstallAndRemoveTheStartAtBoot)
                        "again=1\n");
 }
 
+// Where systemd runs the host, an account that is not root is told so and changes nothing,
+// whether the package shipped the unit or not. In a mount namespace of its own that fakes
+// systemd's folder and the package's unit.
+TEST_F(CommandLineProcessTest, StartAtBootNeedsRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace and to drop to another user; runs in CI";
+    // The other user runs the client from the test folder.
+    chmod(m_dir.Path().c_str(), 0755);
+    const std::string script =
+        "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && "
+        "mount -t tmpfs tmpfs /usr/lib/systemd/system && "
+        "touch /usr/lib/systemd/system/QELClient.service && "
+        "as() { setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$@\"; }; "
+        "as --install-service; echo \"install=$?\"; "
+        "as --remove-service; echo \"remove=$?\"; "
+        "ls /usr/lib/systemd/system; rm /usr/lib/systemd/system/QELClient.service; "
+        "as --install-service; echo \"written=$?\"";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int out = open(m_dir.File("service.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl("/usr/bin/unshare", "unshare", "-m", "sh", "-c", script.c_str(), m_exe.c_str(),
+              nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(test::ReadFile(m_dir.File("service.out")),
+              "qelclient: 管理服务需要管理员权限，请以管理员身份运行本程序\n"
+              "install=1\n"
+              "qelclient: 管理服务需要管理员权限，请以管理员身份运行本程序\n"
+              "remove=1\n"
+              "QELClient.service\n"
+              "qelclient: 打开服务管理器失败，请以管理员身份运行本程序\n"
+              "written=1\n");
+}
+
 // With no answer the check gives up after one round of the login's time-outs over the
 // four servers (4 x 3 s); the built-in servers are tried too, so it runs where nothing
 // but loopback exists.
