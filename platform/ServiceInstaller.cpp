@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/PlatformInfo.h"
+#include "platform/UnitTemplate.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -57,45 +58,13 @@ std::string ServiceInstaller::CommandLine(const std::string& executable)
 
 std::string ServiceInstaller::UnitText(const std::string& executable)
 {
-    // The file system stays read-only: the service keeps its settings in the state folder
-    // and its log in the logs folder that systemd makes for it. Raw sockets are for the
-    // interactive tools only.
-    return "[Unit]\n"
-           "Description=" +
-           std::string(kDisplayName) +
-           "\n"
-           "Wants=network-online.target nss-lookup.target\n"
-           "After=network-online.target nss-lookup.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=notify\n"
-           "NotifyAccess=main\n"
-           "ExecStart=" +
-           CommandLine(executable) +
-           "\n"
-           "WatchdogSec=60\n"
-           "Restart=on-failure\n"
-           "NoNewPrivileges=yes\n"
-           "CapabilityBoundingSet=\n"
-           "ProtectSystem=strict\n"
-           "StateDirectory=QELClient\n"
-           "StateDirectoryMode=0700\n"
-           "LogsDirectory=QELClient\n"
-           "LogsDirectoryMode=0700\n"
-           "SyslogIdentifier=QELClient\n"
-           "PrivateTmp=yes\n"
-           "PrivateDevices=yes\n"
-           "ProtectKernelTunables=yes\n"
-           "ProtectKernelModules=yes\n"
-           "ProtectControlGroups=yes\n"
-           "RestrictAddressFamilies=AF_INET AF_UNIX AF_NETLINK\n"
-           "RestrictNamespaces=yes\n"
-           "RestrictRealtime=yes\n"
-           "LockPersonality=yes\n"
-           "SystemCallArchitectures=native\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
+    // The same text as the unit the package ships, with this executable's command line.
+    std::string text = kUnitTemplate;
+    const std::string placeholder = "@QEL_EXEC_START@";
+    const size_t at = text.find(placeholder);
+    if (at != std::string::npos)
+        text.replace(at, placeholder.size(), CommandLine(executable));
+    return text;
 }
 
 std::string ServiceInstaller::CronText(const std::string& executable)

@@ -121,6 +121,13 @@ TEST_F(ServiceInstallerTest, SystemdUnitInstallAndRemove)
     EXPECT_EQ(installer.Remove(kSystemd).text, "服务不存在");
 }
 
+// The package's unit and the one a build-folder client writes differ only in the path.
+TEST_F(ServiceInstallerTest, ShippedUnitIsTheWrittenOne)
+{
+    EXPECT_EQ(test::ReadFile(QEL_SHIPPED_UNIT), ServiceInstaller::UnitText(QEL_INSTALLED_CLIENT));
+    EXPECT_EQ(ServiceInstaller::UnitText(kExe).find('@'), std::string::npos);
+}
+
 TEST_F(ServiceInstallerTest, UnitSystemdRefusesIsNotLeftBehind)
 {
     const auto installer = Installer(1);
