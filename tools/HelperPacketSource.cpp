@@ -32,7 +32,12 @@ std::string HelperPacketSource::FindHelper()
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
     if (failed)
         return {};
-    const std::filesystem::path dir = self.parent_path();
+    return FindHelperFor(self.parent_path().string());
+}
+
+std::string HelperPacketSource::FindHelperFor(const std::string& executableDir)
+{
+    const std::filesystem::path dir = executableDir;
     const std::filesystem::path libexec = QEL_LIBEXECDIR;
     const std::filesystem::path candidates[] = {
         dir / kHelperName,

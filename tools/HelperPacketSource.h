@@ -17,6 +17,8 @@ public:
     // The helper beside the executable, else in the installed libexec folder; empty when
     // neither is there.
     static std::string FindHelper();
+    // The same for an executable in the folder.
+    static std::string FindHelperFor(const std::string& executableDir);
     // Returns when the helper's capture is on; nothing and the helper's reason in error when
     // it cannot capture.
     static std::unique_ptr<PacketSource> Open(const LocalInterface& where,

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -150,6 +151,35 @@ TEST(HelperPacketSource, AMissingHelperIsAFailure)
     EXPECT_NE(error.find("cannot start"), std::string::npos) << error;
 }
 
+TEST(HelperPacketSource, FindsTheHelperBesideTheProgramThenInLibexec)
+{
+    if (std::filesystem::path(QEL_LIBEXECDIR).is_absolute())
+        GTEST_SKIP() << "the libexec folder is configured absolute, not beside the program";
+    char name[] = "/tmp/qel-helper-find-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::filesystem::path root = name;
+    const std::filesystem::path bin = root / "bin";
+    const std::filesystem::path libexec = root / QEL_LIBEXECDIR / "qelclient";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(libexec);
+    const auto place = [](const std::filesystem::path& path, std::filesystem::perms mode) {
+        std::ofstream(path) << "#!/bin/sh\n";
+        std::filesystem::permissions(path, mode);
+    };
+    const auto executable = std::filesystem::perms(0755);
+
+    EXPECT_EQ(HelperPacketSource::FindHelperFor(bin.string()), "");
+    place(libexec / "qelclient-capture", std::filesystem::perms(0644));
+    EXPECT_EQ(HelperPacketSource::FindHelperFor(bin.string()), "") << "not executable";
+    std::filesystem::permissions(libexec / "qelclient-capture", executable);
+    EXPECT_EQ(HelperPacketSource::FindHelperFor(bin.string()),
+              (libexec / "qelclient-capture").string());
+    place(bin / "qelclient-capture", executable);
+    EXPECT_EQ(HelperPacketSource::FindHelperFor(bin.string()),
+              (bin / "qelclient-capture").string());
+    std::filesystem::remove_all(root);
+}
+
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -166,7 +196,34 @@ enum Outcome
     kNoStatistics = 23,
     kUnexpectedFailure = 24,
     kWrongReason = 25,
+    kHelperKeptPrivileges = 26,
 };
+
+// The running helper, a child of this process, holds no capability and may gain none.
+bool HelperDroppedPrivileges()
+{
+    int helpers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        std::map<std::string, std::string> fields;
+        for (std::string line; std::getline(status, line);) {
+            const std::size_t colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+            fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+        }
+        if (fields["PPid"] != std::to_string(getpid()) ||
+            fields["Name"] != std::string("qelclient-capture").substr(0, 15))
+            continue;
+        ++helpers;
+        const std::string none = "0000000000000000";
+        if (fields["CapEff"] != none || fields["CapPrm"] != none || fields["CapInh"] != none ||
+            fields["CapAmb"] != none || fields["NoNewPrivs"] != "1")
+            return false;
+    }
+    return helpers == 1;
+}
 
 class Collector : public IpMonitorReceiver
 {
@@ -256,6 +313,8 @@ Outcome MonitorAsNobody(const std::string& helper)
         if (sendto(sender, "monitor", 7, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 7)
             return kUnexpectedFailure;
     collector.WaitFor([&] { return collector.datagrams >= kDatagrams || collector.failed; });
+    if (!HelperDroppedPrivileges())
+        return kHelperKeptPrivileges;
     // The run's time is up; the next wait ends it.
     now += 60;
     const bool ended = collector.WaitFor([&] { return collector.ended || collector.failed; });
@@ -320,8 +379,15 @@ protected:
     int RunAsNobody()
     {
         const pid_t child = fork();
-        if (child == 0)
-            _exit(MonitorAsNobody(m_helper));
+        if (child == 0) {
+            // The child never returns to the test runner, whatever happens in it.
+            int code = kUnexpectedFailure;
+            try {
+                code = MonitorAsNobody(m_helper);
+            } catch (...) {
+            }
+            _exit(code);
+        }
         int status = 0;
         if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
             return -1;
