@@ -151,6 +151,8 @@ bool WriteStatistics(pcap_t* handle, Output& output)
 
 int main(int argc, char** argv)
 {
+    // Descriptors the caller left open are not this program's to hold.
+    close_range(3, ~0U, 0);
     // Nothing below reads the environment; clearing it keeps libraries from doing so.
     clearenv();
     // A closed stdout is the end of the run, seen as EPIPE rather than a signal.

@@ -21,6 +21,8 @@ namespace {
 constexpr char kHelperName[] = "qelclient-capture";
 // How long a helper may take to open its capture before it counts as failed.
 constexpr int kStartMs = 5000;
+// How long an ending helper may take to say why and to exit.
+constexpr int kEndMs = 1000;
 // Enough for the helper's one line of error.
 constexpr std::size_t kMaxErrorBytes = 512;
 
@@ -140,11 +142,26 @@ void HelperPacketSource::Stop()
         close(m_err);
     m_out = m_err = -1;
     if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        Reap(SIGTERM);
         m_pid = -1;
     }
+}
+
+int HelperPacketSource::Reap(int signal)
+{
+    kill(m_pid, signal);
+    // The helper ends at once on SIGTERM; one that does not is not waited for long.
+    int status = 0;
+    for (int waited = 0; waited < kEndMs; waited += 10) {
+        const pid_t ended = waitpid(m_pid, &status, WNOHANG);
+        if (ended == m_pid || (ended < 0 && errno != EINTR))
+            return status;
+        usleep(10'000);
+    }
+    kill(m_pid, SIGKILL);
+    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 std::string HelperPacketSource::HelperEnded()
@@ -153,6 +170,9 @@ std::string HelperPacketSource::HelperEnded()
     std::string text;
     char chunk[256];
     while (text.size() < kMaxErrorBytes) {
+        pollfd wait{m_err, POLLIN, 0};
+        if (poll(&wait, 1, kEndMs) <= 0)
+            break;
         const ssize_t got = read(m_err, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR)
             continue;
@@ -160,9 +180,7 @@ std::string HelperPacketSource::HelperEnded()
             break;
         text.append(chunk, static_cast<std::size_t>(got));
     }
-    int status = 0;
-    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = Reap(0);
     m_pid = -1;
     text = text.substr(0, std::min(text.size(), kMaxErrorBytes));
     text = text.substr(0, text.find('\n'));

@@ -36,6 +36,8 @@ private:
     bool ReadSome(std::string& error);
     bool TakeRecords(const Sink* sink, std::string& error);
     std::string HelperEnded();
+    // Sends the signal (0: none) and waits for the helper's end; its wait status.
+    int Reap(int signal);
     void Stop();
 
     pid_t m_pid;
