@@ -157,9 +157,7 @@ int main(int argc, char** argv)
     clearenv();
     // A closed stdout is the end of the run, seen as EPIPE rather than a signal.
     std::signal(SIGPIPE, SIG_IGN);
-    struct sigaction term
-    {
-    };
+    struct sigaction term = {};
     term.sa_handler = [](int) { g_stop = 1; };
     sigaction(SIGTERM, &term, nullptr);
     sigaction(SIGINT, &term, nullptr);
