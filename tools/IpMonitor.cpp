@@ -1,8 +1,8 @@
 #include "tools/IpMonitor.h"
 
 #include "config/Logger.h"
+#include "tools/LiveCapture.h"
 #include "tools/PacketStatistics.h"
-#include "tools/PcapSource.h"
 
 #include <chrono>
 #include <cstring>
@@ -17,7 +17,7 @@ constexpr std::size_t kMaxBatch = 8192;
 } // namespace
 
 IpMonitor::IpMonitor(SourceFactory openSource, WallClock clock)
-    : m_openSource(openSource ? std::move(openSource) : SourceFactory(&PcapSource::Open)),
+    : m_openSource(openSource ? std::move(openSource) : SourceFactory(&OpenLiveCapture)),
       m_clock(clock ? std::move(clock) : WallClock([] { return std::time(nullptr); }))
 {
 }

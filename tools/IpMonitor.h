@@ -27,7 +27,7 @@ public:
     // Packets reach the receiver at least this often while they come.
     static constexpr int kBatchMs = 100;
 
-    // Defaults: live capture and the system's clock.
+    // Defaults: live capture (OpenLiveCapture) and the system's clock.
     explicit IpMonitor(SourceFactory openSource = {}, WallClock clock = {});
     // Ends a run without reporting its end.
     ~IpMonitor();

@@ -1,6 +1,6 @@
 #include "tools/PcapSource.h"
 
-#include "tools/MonitorText.h"
+#include "tools/PcapOpen.h"
 
 #include <cerrno>
 #include <pcap/pcap.h>
@@ -8,30 +8,9 @@
 
 namespace {
 
-// Room for any link header plus the 20 bytes of IP header the monitor reads.
-constexpr int kSnapLength = 128;
-// 50,000 packets a second must not overflow while the thread hands a batch over.
-constexpr int kBufferBytes = 8 << 20;
-
 std::uint16_t Be16(const std::uint8_t* at)
 {
     return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
-}
-
-bool KnownLinkType(int linkType)
-{
-    switch (linkType) {
-    case DLT_EN10MB:
-    case DLT_LINUX_SLL:
-    case DLT_LINUX_SLL2:
-    case DLT_NULL:
-    case DLT_LOOP:
-    case DLT_RAW:
-    case DLT_IPV4:
-        return true;
-    default:
-        return false;
-    }
 }
 
 } // namespace
@@ -82,51 +61,11 @@ int PcapSource::IpOffset(int linkType, const std::uint8_t* frame, std::size_t le
 
 std::unique_ptr<PacketSource> PcapSource::Open(const LocalInterface& where, std::string& error)
 {
-    char message[PCAP_ERRBUF_SIZE] = "";
-    pcap_t* handle = pcap_create(where.name.c_str(), message);
-    if (!handle) {
-        error = message;
+    pcap_t* handle = OpenMonitorCapture(where.name, where.address, error);
+    if (!handle)
         return nullptr;
-    }
-    auto fail = [&](const std::string& what) {
-        error = what;
-        pcap_close(handle);
-        return nullptr;
-    };
-    pcap_set_snaplen(handle, kSnapLength);
-    pcap_set_promisc(handle, 0);
-    pcap_set_immediate_mode(handle, 1);
-    pcap_set_buffer_size(handle, kBufferBytes);
-    const int activated = pcap_activate(handle);
-    if (activated < 0) {
-        const std::string detail = pcap_geterr(handle);
-        return fail(std::string(pcap_statustostr(activated)) +
-                    (detail.empty() ? "" : ": " + detail));
-    }
-    const int linkType = pcap_datalink(handle);
-    if (!KnownLinkType(linkType))
-        return fail("link type " + std::to_string(linkType) + " is not supported");
-    if (pcap_setdirection(handle, PCAP_D_INOUT) != 0)
-        return fail(pcap_geterr(handle));
-
-    // The monitor's own rule, in the kernel: to this address, or from it and not to
-    // 255.0.x.x. The monitor checks it again; the filter only spares the copies.
-    const std::string local = DottedAddress(where.address);
-    const std::string rule =
-        "ip and (dst host " + local + " or (src host " + local + " and not dst net 255.0.0.0/16))";
-    bpf_program program{};
-    if (pcap_compile(handle, &program, rule.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0)
-        return fail(pcap_geterr(handle));
-    const int filtered = pcap_setfilter(handle, &program);
-    pcap_freecode(&program);
-    if (filtered != 0)
-        return fail(pcap_geterr(handle));
-    if (pcap_setnonblock(handle, 1, message) != 0)
-        return fail(message);
-    const int fd = pcap_get_selectable_fd(handle);
-    if (fd < 0)
-        return fail("no descriptor to wait on");
-    return std::unique_ptr<PacketSource>(new PcapSource(handle, linkType, fd));
+    return std::unique_ptr<PacketSource>(
+        new PcapSource(handle, pcap_datalink(handle), pcap_get_selectable_fd(handle)));
 }
 
 PcapSource::PcapSource(pcap* handle, int linkType, int fd)
