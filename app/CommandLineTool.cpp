@@ -3,6 +3,7 @@
 #include "app/ControlRequests.h"
 #include "app/ServiceMode.h"
 #include "config/ClientSettings.h"
+#include "config/FileLocations.h"
 #include "config/Logger.h"
 #include "config/ProductInfo.h"
 #include "ddns/DynamicDns.h"
@@ -171,6 +172,19 @@ std::string WarningMeaning(const ClientSettings::LoadWarning& warning)
     return warning.text;
 }
 
+// A user who never ran the client has none of its folders yet.
+bool SaveSettings(ClientSettings& settings, std::string& error)
+{
+    if (!FileLocations::Current().Prepare(error)) {
+        error = "cannot create " + error;
+        return false;
+    }
+    if (settings.Save())
+        return true;
+    error = "cannot write " + settings.LastError();
+    return false;
+}
+
 } // namespace
 
 bool CommandLineTool::Handles(int argc, const char* const* argv)
@@ -316,8 +330,8 @@ int CommandLineTool::SetAccount(const std::vector<std::string>& args)
     settings.SetUserName(user);
     settings.SetPassword(*password);
     settings.SetSavePassword(true);
-    if (!settings.Save())
-        return Fail(kFailed, "cannot write " + settings.LastError());
+    if (std::string error; !SaveSettings(settings, error))
+        return Fail(kFailed, error);
     std::cout << "account " << user << " stored in " << ClientSettings::SettingsPath() << '\n';
     TellRunningClient();
     return kDone;
@@ -354,8 +368,8 @@ int CommandLineTool::SetServer(const std::vector<std::string>& args)
     settings.SetServer2(hosts[1]);
     if (port)
         settings.SetMainPort(*port);
-    if (!settings.Save())
-        return Fail(kFailed, "cannot write " + settings.LastError());
+    if (std::string error; !SaveSettings(settings, error))
+        return Fail(kFailed, error);
     std::cout << "servers " << hosts[0] << ", " << hosts[1] << " port " << settings.GetMainPort()
               << " stored in " << ClientSettings::SettingsPath() << '\n';
     return kDone;
@@ -373,8 +387,8 @@ int CommandLineTool::AutoLogin(const std::vector<std::string>& args)
     if (on)
         settings.SetSavePassword(true);
     settings.SetAutoLogin(on);
-    if (!settings.Save())
-        return Fail(kFailed, "cannot write " + settings.LastError());
+    if (std::string error; !SaveSettings(settings, error))
+        return Fail(kFailed, error);
     std::cout << "automatic login " << (on ? "on" : "off") << '\n';
     return kDone;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -242,6 +243,26 @@ TEST_F(CommandLineProcessTest, BadInputIsOneLineAndExitTwo)
         Tool({"--set-account", "alice", "--password-file", m_dir.File("nothing")});
     EXPECT_EQ(missing.code, 1);
     EXPECT_EQ(Lines(missing.err), 1) << missing.err;
+}
+
+// A user who never ran the client has no folder for its settings yet: the options that
+// store something make it, private.
+TEST_F(CommandLineProcessTest, StoringOptionsMakeTheClientsFolder)
+{
+    const std::string home = m_dir.File("fresh/QelClient");
+    const char* old = std::getenv("QELCLIENT_HOME");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("QELCLIENT_HOME", home.c_str(), 1);
+    const Outcome account = Tool({"--set-account", "sid"}, "stdin-pw\n");
+    if (saved)
+        setenv("QELCLIENT_HOME", saved->c_str(), 1);
+    else
+        unsetenv("QELCLIENT_HOME");
+    EXPECT_EQ(account.code, 0) << account.err;
+    EXPECT_TRUE(test::FileExists(home + "/qelclient.dat"));
+    struct stat info = {};
+    ASSERT_EQ(stat(home.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(CommandLineProcessTest, SetAccountFromTerminalStdinAndFile)
