@@ -14,12 +14,17 @@
 #include "ddns/SessionObserver.h"
 #include "platform/ControlClient.h"
 #include "platform/TerminalInput.h"
+#include "tools/PingEngine.h"
+#include "tools/RouteTracer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -241,7 +246,72 @@ int CommandLineTool::Run(int argc, const char* const* argv, const std::string& i
         return alone([&] { return tool.Check(); });
     if (option == "--install-service" || option == "--remove-service")
         return alone([&] { return tool.Service(option == "--install-service"); });
+    if (option == "--ping")
+        return tool.Ping(args);
+    if (option == "--trace")
+        return tool.Trace(args);
     return Fail(kBadUsage, "unknown option '" + option + "' (see --help)");
+}
+
+namespace {
+
+// The number after HOST, within [low, high]; fallback when there is none.
+std::optional<int> CountArgument(const std::vector<std::string>& args, int low, int high,
+                                 int fallback)
+{
+    if (args.size() < 2)
+        return fallback;
+    const std::string& text = args[1];
+    if (text.empty() || text.size() > 3 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return std::nullopt;
+    const int value = std::stoi(text);
+    if (value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+int CommandLineTool::Ping(const std::vector<std::string>& args)
+{
+    if (args.empty() || args.size() > 2 || args[0].empty())
+        return Fail(kBadUsage, "--ping takes HOST [COUNT]");
+    const auto count = CountArgument(args, 1, 99, 5);
+    if (!count)
+        return Fail(kBadUsage, "bad count '" + args[1] + "': 1 to 99");
+    bool replied = false;
+    const std::atomic<bool> stop{false};
+    PingEngine::Run(
+        args[0], static_cast<std::uint32_t>(*count),
+        [&replied](PingEngine::LineKind kind, const std::string& text) {
+            replied = replied || kind == PingEngine::kReply;
+            std::cout << text << std::endl;
+        },
+        stop);
+    return replied ? kDone : kFailed;
+}
+
+int CommandLineTool::Trace(const std::vector<std::string>& args)
+{
+    if (args.empty() || args.size() > 2 || args[0].empty())
+        return Fail(kBadUsage, "--trace takes HOST [MAXHOPS]");
+    const auto hops = CountArgument(args, 1, 255, 128);
+    if (!hops)
+        return Fail(kBadUsage, "bad hop count '" + args[1] + "': 1 to 255");
+    std::string error;
+    TraceCallbacks callbacks;
+    callbacks.hop = [](const TraceHop& hop) {
+        std::cout << std::setw(3) << hop.number << "  " << std::left << std::setw(15)
+                  << (hop.address.empty() ? "*" : hop.address) << std::right << "  " << hop.state
+                  << (hop.detail.empty() ? "" : "  ") << hop.detail << std::endl;
+    };
+    callbacks.error = [&error](const std::string& text) { error = text; };
+    std::atomic<bool> stop{false};
+    RunRouteTrace(args[0], *hops, stop, nullptr, callbacks);
+    if (!error.empty())
+        return Fail(kFailed, error);
+    return kDone;
 }
 
 int CommandLineTool::Help()
@@ -270,6 +340,10 @@ int CommandLineTool::Help()
                  "  --check                    log in once with the stored account, then log out\n"
                  "  --install-service          start the client at boot (as root)\n"
                  "  --remove-service           no longer start it at boot (as root)\n"
+                 "  --ping HOST [COUNT]        ping HOST COUNT times (1 to 99, 5 if not given),\n"
+                 "                             as the ping window does\n"
+                 "  --trace HOST [MAXHOPS]     trace the route to HOST (1 to 255 hops, 128 if\n"
+                 "                             not given), as the route trace window does\n"
                  "\n"
                  "Files:\n"
                  "  settings  "
@@ -280,7 +354,8 @@ int CommandLineTool::Help()
               << "\n"
                  "\n"
                  "Exit codes: 0 done (--status: online), 1 failed, 2 bad usage,\n"
-                 "3 the running client is logging in or stopped, 4 no client is running.\n";
+                 "3 the running client is logging in or stopped, 4 no client is running;\n"
+                 "--ping: 0 when a reply came; --trace: 0 when the trace ran.\n";
     return kDone;
 }
 

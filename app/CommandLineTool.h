@@ -4,9 +4,9 @@
 #include <vector>
 
 // The options that answer and end without starting the client: help, version, the stored
-// account and servers, and questions to the running client over its single-instance
-// socket. Exit codes: 0 done, 1 failed, 2 bad usage; --status 3 while logging in or
-// stopped and 4 with no client running.
+// account and servers, questions to the running client over its single-instance socket,
+// and the ping and route trace of the tool windows. Exit codes: 0 done, 1 failed, 2 bad usage;
+// --status 3 while logging in or stopped and 4 with no client running.
 class CommandLineTool
 {
 public:
@@ -37,6 +37,8 @@ private:
     int Ask(const std::string& command);
     int Check();
     int Service(bool install);
+    int Ping(const std::vector<std::string>& args);
+    int Trace(const std::vector<std::string>& args);
 
     // Asks a running client to log in again with a changed account.
     void TellRunningClient();

@@ -5,6 +5,7 @@
 #include "platform/ControlClient.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackNamespace.h"
+#include "tests/support/NetChain.h"
 #include "tests/support/PeerThread.h"
 #include "tests/support/TestSupport.h"
 #include "testserver/ProtocolPeer.h"
@@ -219,6 +220,14 @@ TEST_F(CommandLineProcessTest, BadInputIsOneLineAndExitTwo)
         {"--auto-login"},
         {"--auto-login", "maybe"},
         {"--check", "now"},
+        {"--ping"},
+        {"--ping", "h.example", "0"},
+        {"--ping", "h.example", "100"},
+        {"--ping", "h.example", "x"},
+        {"--ping", "h.example", "1", "2"},
+        {"--trace"},
+        {"--trace", "h.example", "256"},
+        {"--trace", "h.example", "-1"},
     };
     for (const auto& args : cases) {
         test::WriteFile(m_dir.File("qelclient.dat"), before);
@@ -263,6 +272,38 @@ TEST_F(CommandLineProcessTest, StoringOptionsMakeTheClientsFolder)
     struct stat info = {};
     ASSERT_EQ(stat(home.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// The tool windows' ping and route trace from the command line, as a user without any
+// privilege, across the namespace chain: the kernel's ICMP datagram socket serves both.
+TEST_F(CommandLineProcessTest, PingAndTraceWithoutPrivilege)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for the namespace chain; runs in CI";
+    test::NetChain chain;
+    ASSERT_EQ(chain.Up(), 0);
+    ASSERT_TRUE(chain.In("client", "sysctl -qw net.ipv4.ping_group_range='0 65534'"));
+    ASSERT_EQ(chmod(m_dir.Path().c_str(), 0755), 0);
+    const auto asNobody = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", m_exe});
+        return test::RunToEnd(args, "", m_dir.Path(), 60s, "nobody");
+    };
+
+    const Outcome trace = asNobody({"--trace", "10.77.4.2"});
+    EXPECT_EQ(trace.code, 0) << trace.err;
+    const std::vector<std::string> hops = {"  1  10.77.1.2 ", "  2  10.77.2.2 ", "  3  10.77.3.2 ",
+                                           "  4  10.77.4.2        到达目的主机!"};
+    for (const auto& hop : hops)
+        EXPECT_NE(trace.out.find(hop), std::string::npos) << hop << "\n" << trace.out;
+    EXPECT_EQ(Lines(trace.out), 4) << trace.out;
+
+    const Outcome ping = asNobody({"--ping", "10.77.4.2", "2"});
+    EXPECT_EQ(ping.code, 0) << ping.err;
+    EXPECT_EQ(test::CountOf(ping.out, "from: 10.77.4.2"), 2) << ping.out;
+    const Outcome lost = asNobody({"--ping", "10.77.4.99", "1"});
+    EXPECT_EQ(lost.code, 1) << lost.out;
+    EXPECT_NE(lost.out.find("Request Timed Out"), std::string::npos) << lost.out;
 }
 
 TEST_F(CommandLineProcessTest, SetAccountFromTerminalStdinAndFile)
