@@ -357,25 +357,26 @@ void QeldServer::HandleLogin(std::string_view datagram, const Source& from, std:
         FinishLogin(*request, from, datagram.size(), ok, reply);
         return;
     }
-    // A resend of a login still being checked adds nothing: the one answer serves both.
-    for (const auto& [id, waiting] : m_waiting)
+    // A resend of a login still being checked adds nothing: the one answer serves both. And
+    // one source cannot take the whole queue; a login left out is resent by its client.
+    int fromSource = 0;
+    for (const auto& [id, waiting] : m_waiting) {
+        if (SourceKey(waiting.from) != sourceKey)
+            continue;
         if (waiting.from.length == from.length &&
             std::memcmp(&waiting.from.address, &from.address, from.length) == 0 &&
             waiting.request.userName == account)
             return;
-    // One source cannot take the whole queue; a login left out is resent by its client.
-    int& fromSource = m_waitingPerSource[sourceKey];
+        ++fromSource;
+    }
     PasswordVerifier::Job job;
     job.id = ++m_nextCheck;
     job.hash = hash.value_or("");
     job.password = request->password;
     if (fromSource >= m_config.checksPerSource || !m_verifier.Submit(std::move(job))) {
-        if (fromSource == 0)
-            m_waitingPerSource.erase(sourceKey);
         ++m_counters.busy;
         return;
     }
-    ++fromSource;
     m_waiting[m_nextCheck] = {*request, from, datagram.size(), hash.value_or("")};
 }
 
@@ -387,10 +388,6 @@ void QeldServer::TakeChecked()
             continue;
         Waiting waiting = std::move(found->second);
         m_waiting.erase(found);
-        const AddressKey source = SourceKey(waiting.from);
-        if (const auto count = m_waitingPerSource.find(source);
-            count != m_waitingPerSource.end() && --count->second <= 0)
-            m_waitingPerSource.erase(count);
         if (job.ok)
             m_verified.Remember(waiting.request.userName, waiting.hash, waiting.request.password);
         m_reply.clear();

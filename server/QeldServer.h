@@ -233,7 +233,6 @@ private:
     bool m_checkAside = false; // after Open: on the verifier's thread
     VerifiedPasswordCache m_verified;
     std::unordered_map<std::uint64_t, Waiting> m_waiting;
-    std::map<AddressKey, int> m_waitingPerSource;
     std::uint64_t m_nextCheck = 0;
     Store::Offer m_offer;
     std::map<AddressKey, Failures> m_sourceFailures;

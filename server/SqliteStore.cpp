@@ -261,6 +261,14 @@ bool SqliteStore::AdminChange(std::string& error, const std::string& account, Ch
     return Exec("COMMIT", error);
 }
 
+bool SqliteStore::Done(sqlite3_stmt* statement, std::string& why)
+{
+    if (sqlite3_step(statement) == SQLITE_DONE)
+        return true;
+    why = sqlite3_errmsg(m_db);
+    return false;
+}
+
 bool SqliteStore::AccountExists(const std::string& name)
 {
     std::string hash;
@@ -304,10 +312,8 @@ bool SqliteStore::AddAccount(const std::string& name, const std::string& passwor
         Reset reset{s};
         Bind(s, 1, name);
         Bind(s, 2, hash);
-        if (sqlite3_step(s) != SQLITE_DONE) {
-            why = sqlite3_errmsg(m_db);
+        if (!Done(s, why))
             return false;
-        }
         return true;
     });
 }
@@ -322,10 +328,8 @@ bool SqliteStore::RemoveAccount(const std::string& name, std::string& error)
         sqlite3_stmt* s = Statement("DELETE FROM accounts WHERE name = ?1");
         Reset reset{s};
         Bind(s, 1, name);
-        if (sqlite3_step(sessions) != SQLITE_DONE || sqlite3_step(s) != SQLITE_DONE) {
-            why = sqlite3_errmsg(m_db);
+        if (!Done(sessions, why) || !Done(s, why))
             return false;
-        }
         if (sqlite3_changes(m_db) == 0) {
             why = "no account " + name;
             return false;
@@ -355,10 +359,8 @@ bool SqliteStore::SetPassword(const std::string& name, const std::string& passwo
         Reset reset{s};
         Bind(s, 1, name);
         Bind(s, 2, hash);
-        if (sqlite3_step(s) != SQLITE_DONE) {
-            why = sqlite3_errmsg(m_db);
+        if (!Done(s, why))
             return false;
-        }
         if (sqlite3_changes(m_db) == 0) {
             why = "no account " + name;
             return false;
@@ -439,10 +441,8 @@ bool SqliteStore::AddDomain(const Domain& domain, std::string& error)
         Bind(s, 6, domain.claimedBy);
         Bind(s, 7, domain.machine);
         sqlite3_bind_int(s, 8, domain.live ? 1 : 0);
-        if (sqlite3_step(s) != SQLITE_DONE) {
-            why = sqlite3_errmsg(m_db);
+        if (!Done(s, why))
             return false;
-        }
         return true;
     });
 }
@@ -456,10 +456,8 @@ bool SqliteStore::RemoveDomain(const std::string& name, std::string& error)
         sqlite3_stmt* s = Statement("DELETE FROM domains WHERE name = ?1");
         Reset reset{s};
         Bind(s, 1, lower);
-        if (sqlite3_step(s) != SQLITE_DONE) {
-            why = sqlite3_errmsg(m_db);
+        if (!Done(s, why))
             return false;
-        }
         if (sqlite3_changes(m_db) == 0) {
             why = "no domain " + lower;
             return false;
@@ -578,10 +576,8 @@ bool SqliteStore::KickSession(const std::string& key, std::string& error)
         Reset reset{s}, resetDomains{domains};
         Bind(s, 1, key);
         Bind(domains, 1, key);
-        if (sqlite3_step(s) != SQLITE_DONE || sqlite3_step(domains) != SQLITE_DONE) {
-            why = sqlite3_errmsg(m_db);
+        if (!Done(s, why) || !Done(domains, why))
             return false;
-        }
         return true;
     });
 }
@@ -658,10 +654,8 @@ bool SqliteStore::SetOffer(const Offer& offer, std::string& error)
     return AdminChange(error, "", [&](std::string& why) {
         sqlite3_stmt* clear = Statement("DELETE FROM offer");
         Reset resetClear{clear};
-        if (sqlite3_step(clear) != SQLITE_DONE) {
-            why = sqlite3_errmsg(m_db);
+        if (!Done(clear, why))
             return false;
-        }
         if (offer.version.empty())
             return true;
         sqlite3_stmt* s = Statement("INSERT INTO offer (id, version, url, force)"
@@ -670,10 +664,8 @@ bool SqliteStore::SetOffer(const Offer& offer, std::string& error)
         Bind(s, 1, offer.version);
         Bind(s, 2, offer.url);
         sqlite3_bind_int(s, 3, offer.force ? 1 : 0);
-        if (sqlite3_step(s) != SQLITE_DONE) {
-            why = sqlite3_errmsg(m_db);
+        if (!Done(s, why))
             return false;
-        }
         return true;
     });
 }

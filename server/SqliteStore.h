@@ -73,6 +73,8 @@ private:
     // change to the account when one is named.
     template <typename Change>
     bool AdminChange(std::string& error, const std::string& account, Change change);
+    // Steps a statement that returns no rows; false with SQLite's reason in why.
+    bool Done(sqlite3_stmt* statement, std::string& why);
     bool StoredHash(const std::string& name, std::string& hash);
     bool AccountExists(const std::string& name);
 

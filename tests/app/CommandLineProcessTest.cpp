@@ -106,6 +106,27 @@ protected:
 
     std::string Settings() const { return test::ReadFile(m_dir.File("qelclient.dat")); }
 
+    // What the script prints, stdout and stderr in their order, run by sh in a mount
+    // namespace of its own with the client's path as $0.
+    std::string InMountNamespace(const std::string& script)
+    {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out =
+                open(m_dir.File("service.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            execl("/usr/bin/unshare", "unshare", "-m", "sh", "-c", script.c_str(), m_exe.c_str(),
+                  nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        if (pid > 0)
+            waitpid(pid, &status, 0);
+        EXPECT_GT(pid, 0) << "fork";
+        return test::ReadFile(m_dir.File("service.out"));
+    }
+
     test::TempDir m_dir;
     std::string m_exe;
     test::ChildProcess m_client;
@@ -626,19 +647,7 @@ TEST_F(CommandLineProcessTest, InstallAndRemoveTheStartAtBoot)
         "\"$0\" --install-service; echo \"install=$?\"; cat /etc/cron.d/QELClient; "
         "\"$0\" --remove-service; echo \"remove=$?\"; "
         "\"$0\" --remove-service; echo \"again=$?\"; ls /etc/cron.d";
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int out = open(m_dir.File("service.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(out, 2);
-        execl("/usr/bin/unshare", "unshare", "-m", "sh", "-c", script.c_str(), m_exe.c_str(),
-              nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const std::string out = test::ReadFile(m_dir.File("service.out"));
+    const std::string out = InMountNamespace(script);
     const std::string headless = m_dir.File("qelclient-headless");
     EXPECT_EQ(out, "qelclient: No cron daemon (cron or crond) is installed - the QELClient "
                    "service was not installed\n"
@@ -672,26 +681,14 @@ TEST_F(CommandLineProcessTest, StartAtBootNeedsRoot)
         "as --remove-service; echo \"remove=$?\"; "
         "ls /usr/lib/systemd/system; rm /usr/lib/systemd/system/QELClient.service; "
         "as --install-service; echo \"written=$?\"";
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int out = open(m_dir.File("service.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(out, 2);
-        execl("/usr/bin/unshare", "unshare", "-m", "sh", "-c", script.c_str(), m_exe.c_str(),
-              nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(test::ReadFile(m_dir.File("service.out")),
-              "qelclient: 管理服务需要管理员权限，请以管理员身份运行本程序\n"
-              "install=1\n"
-              "qelclient: 管理服务需要管理员权限，请以管理员身份运行本程序\n"
-              "remove=1\n"
-              "QELClient.service\n"
-              "qelclient: 打开服务管理器失败，请以管理员身份运行本程序\n"
-              "written=1\n");
+    const std::string out = InMountNamespace(script);
+    EXPECT_EQ(out, "qelclient: 管理服务需要管理员权限，请以管理员身份运行本程序\n"
+                   "install=1\n"
+                   "qelclient: 管理服务需要管理员权限，请以管理员身份运行本程序\n"
+                   "remove=1\n"
+                   "QELClient.service\n"
+                   "qelclient: 打开服务管理器失败，请以管理员身份运行本程序\n"
+                   "written=1\n");
 }
 
 // With no answer the check gives up after one round of the login's time-outs over the
