@@ -21,6 +21,9 @@ ControlCore::ControlCore(DynamicDns& engine, ClientSettings& settings, Executor&
                                   : std::function<bool()>(IsNetworkAlive)),
       m_notices(engine.GetClock())
 {
+    // Reports tell of the machine's own network; a state given by the caller is asked.
+    const auto* plain = m_networkAlive.target<bool (*)()>();
+    m_kernelReports = plain && *plain == IsNetworkAlive;
 }
 
 ControlCore::~ControlCore()
@@ -104,9 +107,19 @@ void ControlCore::SetOnline(bool online)
 
 void ControlCore::StartNetworkWatch()
 {
-    if (m_networkTimer == 0)
-        m_networkTimer = m_executor.AddTimer(kNetworkCheckMs, Executor::TimerMode::Repeating,
-                                             [this] { CheckNetwork(); });
+    if (m_networkTimer != 0 || m_networkReports != 0)
+        return;
+    // The kernel says when links, addresses or routes change: nothing to ask in between.
+    if (m_kernelReports && m_routeWatch.Open()) {
+        CheckNetwork(); // the state to compare the reports' with
+        m_networkReports = m_executor.WatchFd(m_routeWatch.Fd(), [this] {
+            if (m_routeWatch.Drain())
+                CheckNetwork();
+        });
+        return;
+    }
+    m_networkTimer = m_executor.AddTimer(kNetworkCheckMs, Executor::TimerMode::Repeating,
+                                         [this] { CheckNetwork(); });
 }
 
 void ControlCore::StopNetworkWatch()
@@ -114,6 +127,11 @@ void ControlCore::StopNetworkWatch()
     if (m_networkTimer != 0) {
         m_executor.RemoveTimer(m_networkTimer);
         m_networkTimer = 0;
+    }
+    if (m_networkReports != 0) {
+        m_executor.UnwatchFd(m_networkReports);
+        m_networkReports = 0;
+        m_routeWatch.Close();
     }
 }
 

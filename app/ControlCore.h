@@ -3,6 +3,7 @@
 #include "app/SessionNotices.h"
 #include "ddns/SessionObserver.h"
 #include "ddns/UpdateInfo.h"
+#include "platform/RouteWatch.h"
 
 #include <functional>
 #include <memory>
@@ -63,7 +64,7 @@ public:
     virtual void OnCommand(int id);
 
     bool IsOnline() const { return m_bOnlineIcon; }
-    bool NetworkWatchRunning() const { return m_networkTimer != 0; }
+    bool NetworkWatchRunning() const { return m_networkTimer != 0 || m_networkReports != 0; }
     // One tick of the network watch.
     void CheckNetwork();
 
@@ -122,6 +123,11 @@ private:
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     // The network-check timer's id, 0 when none runs.
     int m_networkTimer = 0;
+    // With the real network state the kernel's reports drive the watch instead of the
+    // timer: the executor's watch of the report socket, 0 when none runs.
+    bool m_kernelReports = false;
+    RouteWatch m_routeWatch;
+    int m_networkReports = 0;
     SessionNotices m_notices;
     std::function<void(const SessionNotices::Notice&)> m_noticeSink;
     // The timer that collects held notices, 0 when none runs.
