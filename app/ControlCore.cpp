@@ -17,13 +17,10 @@ ControlCore::ControlCore(DynamicDns& engine, ClientSettings& settings, Executor&
                          std::function<bool()> networkAlive)
     : m_engine(engine), m_settings(settings), m_executor(executor),
       m_loginWithStoredSettings(std::move(loginWithStoredSettings)),
-      m_networkAlive(networkAlive ? std::move(networkAlive)
-                                  : std::function<bool()>(IsNetworkAlive)),
-      m_notices(engine.GetClock())
+      m_networkAlive(networkAlive ? networkAlive : std::function<bool()>(IsNetworkAlive)),
+      // Reports tell of the machine's own network; a state given by the caller is asked.
+      m_kernelReports(!networkAlive), m_notices(engine.GetClock())
 {
-    // Reports tell of the machine's own network; a state given by the caller is asked.
-    const auto* plain = m_networkAlive.target<bool (*)()>();
-    m_kernelReports = plain && *plain == IsNetworkAlive;
 }
 
 ControlCore::~ControlCore()

@@ -5,14 +5,18 @@
 #include "app/CoreExecutor.h"
 #include "ddns/DynamicDns.h"
 #include "tests/app/ExecutorKinds.h"
+#include "tests/support/LoopbackNamespace.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/SessionFixture.h"
 #include "tests/support/SessionStatePrinter.h"
 #include "tests/support/TestSupport.h"
 #include "testserver/ProtocolPeer.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -46,7 +50,8 @@ protected:
 class ControlCoreFixture
 {
 protected:
-    void Start(const test::ExecutorKind& kind)
+    // Without networkAlive the hub watches the machine's own network.
+    void Start(const test::ExecutorKind& kind, bool ownNetwork = false)
     {
         ASSERT_TRUE(m_session.Start());
         ProtocolPeer::Reply reply;
@@ -54,12 +59,15 @@ protected:
         reply.server2 = "127.0.0.9";
         m_session.peer.SetReply(reply);
         m_executor = kind.make(m_clock);
-        m_core = std::make_unique<RecordingCore>(
-            m_session.engine, m_session.settings, *m_executor, [this] { ++m_logins; },
-            [this] {
+        std::function<bool()> networkAlive;
+        if (!ownNetwork)
+            networkAlive = [this] {
                 ++m_networkChecks;
                 return m_networkAlive;
-            });
+            };
+        m_core = std::make_unique<RecordingCore>(
+            m_session.engine, m_session.settings, *m_executor, [this] { ++m_logins; },
+            std::move(networkAlive));
         m_core->SetExitHandler([this] { ++m_exits; });
         ASSERT_TRUE(m_core->Create());
         ControlCore::FirstLogin() = true;
@@ -326,5 +334,69 @@ TEST_F(ControlCoreWatchTest, RepeatsWithinAMinuteArriveAsOneWhenTheMinuteIsOver)
     Advance(SessionNotices::kCoalesceMs);
     EXPECT_EQ(Shown(), std::vector<std::string>{}) << "nothing more was held";
 }
+
+// The machine's own network, in a namespace of the test's own with one veth link: the
+// kernel's reports drive the watch, and the clock never moves.
+class ControlCoreOwnNetworkTest : public ControlCoreFixture,
+                                  public ::testing::TestWithParam<test::ExecutorKind>
+{
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for a network namespace of its own; runs in CI";
+        // The engine's thread starts in Start, so it lives in the namespace too.
+        ASSERT_TRUE(m_net.Enter());
+        for (const char* command :
+             {"ip link add qelw0 type veth peer name qelw1", "ip addr add 192.0.2.7/24 dev qelw0",
+              "ip link set qelw1 up", "ip link set qelw0 up"})
+            ASSERT_EQ(std::system(command), 0) << command;
+        Start(GetParam(), true);
+    }
+
+    // Runs the loop until the condition holds, at the kernel's pace.
+    template <typename Condition> bool RunUntil(Condition condition, int rounds = 300)
+    {
+        for (int i = 0; i < rounds && !condition(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Settle();
+        }
+        return condition();
+    }
+
+    test::LoopbackNamespace m_net;
+};
+
+TEST_P(ControlCoreOwnNetworkTest, LinkDownLogsOutAndLinkUpLogsInAgain)
+{
+    LogIn();
+    ASSERT_EQ(EngineState(), SessionState::Online);
+    ASSERT_TRUE(m_core->NetworkWatchRunning());
+
+    ASSERT_EQ(std::system("ip link set qelw0 down"), 0);
+    EXPECT_TRUE(RunUntil([this] { return EngineState() == SessionState::Stopped; }))
+        << "a lost network logs out";
+    EXPECT_EQ(m_logins, 0);
+    ASSERT_EQ(std::system("ip link set qelw0 up"), 0);
+    EXPECT_TRUE(RunUntil([this] { return m_logins == 1; })) << "the network is back: log in again";
+
+    // A change that leaves the network up, such as a second address, asks for nothing.
+    ASSERT_EQ(std::system("ip addr add 192.0.2.8/24 dev qelw0"), 0);
+    RunUntil([] { return false; }, 30);
+    EXPECT_EQ(m_logins, 1);
+
+    m_core->OnCommand(Command::LogOut);
+    Settle();
+    EXPECT_FALSE(m_core->NetworkWatchRunning());
+    ASSERT_EQ(std::system("ip link set qelw0 down"), 0);
+    ASSERT_EQ(std::system("ip link set qelw0 up"), 0);
+    RunUntil([] { return false; }, 30);
+    EXPECT_EQ(m_logins, 1) << "Log out stops the watch";
+    EXPECT_EQ(m_clock.NowMs(), 0u) << "no timer was needed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Executors, ControlCoreOwnNetworkTest,
+                         ::testing::ValuesIn(test::ExecutorKinds()),
+                         [](const auto& info) { return info.param.name; });
 
 } // namespace
