@@ -36,7 +36,8 @@ private:
     std::function<void()> m_onReadable;
 };
 
-CoreExecutor::CoreExecutor(Clock& clock) : m_loop(clock) {}
+// Every wait of the main thread's loop has a cause: a timer, a descriptor or a post.
+CoreExecutor::CoreExecutor(Clock& clock) : m_loop(clock, EventLoop::kNoLongestWait) {}
 
 CoreExecutor::CoreExecutor() : CoreExecutor(Clock::System()) {}
 

@@ -22,12 +22,15 @@ bool IsDue(std::uint32_t now, std::uint32_t lastFiring, std::uint32_t interval)
 
 } // namespace
 
-EventLoop::EventLoop(Clock& clock) : m_clock(clock)
+EventLoop::EventLoop(Clock& clock, std::uint32_t longestWaitMs)
+    : m_clock(clock), m_longestWait(longestWaitMs)
 {
     // select takes any descriptor here, so an eventfd does what a connected socket pair
     // does where select takes only sockets. Without it the loop still notices new work
     // within its longest wait.
     m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wakeFd < 0)
+        m_longestWait = std::min(m_longestWait, kMaxWaitMs);
 }
 
 EventLoop::~EventLoop()
@@ -122,7 +125,7 @@ void EventLoop::Stop()
 
 std::uint32_t EventLoop::ComputeWait(std::uint32_t now)
 {
-    std::uint32_t wait = kMaxWaitMs;
+    std::uint32_t wait = m_longestWait;
     std::lock_guard guard(m_lock);
     for (const Timer& timer : m_timers) {
         if (IsDue(now, timer.lastFiring, timer.interval))
@@ -164,7 +167,8 @@ void EventLoop::Run()
         const std::uint32_t wait = ComputeWait(m_clock.NowMs());
         timeval timeout{static_cast<time_t>(wait / 1000),
                         static_cast<suseconds_t>((wait % 1000) * 1000)};
-        const int ready = select(maxFd + 1, &wakeSet, &sets[1], &sets[2], &timeout);
+        const int ready = select(maxFd + 1, &wakeSet, &sets[1], &sets[2],
+                                 wait == kNoLongestWait ? nullptr : &timeout);
         if (ready >= 0) {
             if (m_wakeFd >= 0 && FD_ISSET(m_wakeFd, &wakeSet))
                 DrainWake();

@@ -20,8 +20,11 @@ class EventLoop
 {
 public:
     static constexpr std::uint32_t kMaxWaitMs = 5000;
+    // For a loop that need not look at the clock unasked: it sleeps until a timer is due,
+    // a descriptor is ready or work is posted.
+    static constexpr std::uint32_t kNoLongestWait = UINT32_MAX;
 
-    explicit EventLoop(Clock& clock);
+    explicit EventLoop(Clock& clock, std::uint32_t longestWaitMs = kMaxWaitMs);
     virtual ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -63,6 +66,7 @@ private:
     void DrainWake();
 
     Clock& m_clock;
+    std::uint32_t m_longestWait;
     mutable std::mutex m_lock;
     std::list<Timer> m_timers;
     std::list<Socket> m_sockets;
