@@ -3,6 +3,7 @@
 #include "config/ClientSettings.h"
 #include "config/ProgramDirectory.h"
 #include "platform/PlatformInfo.h"
+#include "platform/SystemdNotify.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <syslog.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 namespace {
@@ -95,8 +95,8 @@ void ServiceMode::RunServiceBody()
         return;
     }
     // Keep-alives from the engine's own loop: a stuck engine lets systemd restart us.
-    std::uint64_t usec = 0;
-    const bool watchdog = sd_watchdog_enabled(0, &usec) > 0 && usec >= 2000;
+    const std::uint64_t usec = SystemdNotify::WatchdogUsec();
+    const bool watchdog = usec >= 2000;
     if (watchdog && m_client.addWatchdogTimer)
         m_client.addWatchdogTimer(&m_watchdog, static_cast<unsigned>(usec / 2000));
     m_client.run();
@@ -107,7 +107,7 @@ void ServiceMode::RunServiceBody()
 
 void ServiceMode::Watchdog::OnTimer()
 {
-    sd_notify(0, "WATCHDOG=1");
+    SystemdNotify::Send("WATCHDOG=1");
 }
 
 void ServiceMode::OnStopSignal()
@@ -135,7 +135,7 @@ bool ServiceMode::ReportServiceStatus(int state, int exitCode, unsigned waitHint
     m_status.waitHint = waitHint;
     m_status.checkPoint =
         state == ServiceState::Running || state == ServiceState::Stopped ? 0 : m_nCheckPoint++;
-    const int sent = sd_notify(0, StatusMessage(state, exitCode, waitHint).c_str());
+    const int sent = SystemdNotify::Send(StatusMessage(state, exitCode, waitHint));
     if (sent <= 0) {
         errno = sent < 0 ? -sent : ENOTCONN;
         ReportServiceError("SetServiceStatus failed");

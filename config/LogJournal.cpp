@@ -3,13 +3,36 @@
 #include "config/Logger.h"
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
+#include <sys/un.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
+
+namespace {
+
+// The journal's native datagram: "KEY=VALUE\n", or for a value with line breaks "KEY\n",
+// its size as 64 bits little-endian, the value and "\n".
+void AppendField(std::string& datagram, std::string_view key, std::string_view value)
+{
+    datagram.append(key);
+    if (value.find('\n') == std::string_view::npos) {
+        datagram.push_back('=');
+    } else {
+        datagram.push_back('\n');
+        const std::uint64_t size = value.size();
+        for (int i = 0; i < 8; ++i)
+            datagram.push_back(static_cast<char>(size >> (8 * i) & 0xff));
+    }
+    datagram.append(value);
+    datagram.push_back('\n');
+}
+
+} // namespace
 
 bool LogJournal::Wanted(const char* journalStream, const char* invocationId, bool serviceMode,
                         int stderrFd)
@@ -55,12 +78,25 @@ int LogJournal::Priority(int level)
 
 bool LogJournal::Send(int level, std::string_view message)
 {
-    std::string text = "MESSAGE=";
-    text.append(message);
-    const std::string priority = "PRIORITY=" + std::to_string(Priority(level));
-    static const char kIdentifier[] = "SYSLOG_IDENTIFIER=QELClient";
-    iovec fields[] = {{text.data(), text.size()},
-                      {const_cast<char*>(priority.data()), priority.size()},
-                      {const_cast<char*>(kIdentifier), sizeof kIdentifier - 1}};
-    return sd_journal_sendv(fields, 3) >= 0;
+    return Send(Priority(level), "QELClient", message);
+}
+
+bool LogJournal::Send(int priority, std::string_view identifier, std::string_view message)
+{
+    // One socket for the whole run, shared by the threads that log.
+    static const int journal = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (journal < 0)
+        return false;
+    std::string datagram;
+    AppendField(datagram, "MESSAGE", message);
+    AppendField(datagram, "PRIORITY", std::to_string(priority));
+    AppendField(datagram, "SYSLOG_IDENTIFIER", identifier);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    static const char kSocket[] = "/run/systemd/journal/socket";
+    static_assert(sizeof kSocket <= sizeof address.sun_path);
+    std::memcpy(address.sun_path, kSocket, sizeof kSocket);
+    // A line beyond the socket's datagram limit stays in the log file alone.
+    return sendto(journal, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                  reinterpret_cast<const sockaddr*>(&address), sizeof address) >= 0;
 }

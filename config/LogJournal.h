@@ -16,4 +16,5 @@ public:
     static int Priority(int level);
     // MESSAGE, PRIORITY and SYSLOG_IDENTIFIER; false when the journal refused it.
     static bool Send(int level, std::string_view message);
+    static bool Send(int priority, std::string_view identifier, std::string_view message);
 };

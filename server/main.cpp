@@ -1,5 +1,7 @@
 // qeld: the server for the client's protocol. Exit codes: 0 stopped, 1 failed, 2 bad usage.
+#include "config/LogJournal.h"
 #include "platform/Clock.h"
+#include "platform/SystemdNotify.h"
 #include "server/DnsFeed.h"
 #include "server/DnsResponder.h"
 #include "server/DnsUpdater.h"
@@ -11,8 +13,8 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <systemd/sd-daemon.h>
-#include <systemd/sd-journal.h>
+#include <string>
+#include <syslog.h>
 
 namespace {
 
@@ -28,7 +30,7 @@ void OnSignal(int)
 void LogLine(bool foreground, int priority, const std::string& line)
 {
     if (!foreground) {
-        sd_journal_print(priority, "%s", line.c_str());
+        LogJournal::Send(priority, "qeld", line);
         return;
     }
     const char* level = priority <= LOG_WARNING  ? "warning: "
@@ -122,10 +124,11 @@ int main(int argc, char** argv)
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     // Every port is bound: systemd's Type=notify may start what comes after qeld.
-    sd_notifyf(0, "READY=1\nSTATUS=Listening on %s ports %d and %d", options.server.listen.c_str(),
-               server.MainPort(), server.SecondPort());
+    SystemdNotify::Send("READY=1\nSTATUS=Listening on " + options.server.listen + " ports " +
+                        std::to_string(server.MainPort()) + " and " +
+                        std::to_string(server.SecondPort()));
     server.Run();
-    sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
+    SystemdNotify::Send("STOPPING=1\nSTATUS=Stopping");
     g_server = nullptr;
     // The updater sends what is still pending before qeld goes.
     updaterThread.reset();
