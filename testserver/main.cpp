@@ -326,6 +326,11 @@ int main(int argc, char** argv)
     }
 
     const std::uint64_t startUs = NowUs();
+    // The printed times count from here; the wall clock at this instant lets another
+    // program place them next to its own (bench/peers times the client's start-up so).
+    const auto wallUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     ProtocolPeer peer;
     if (!peer.Open(options.address, options.mainPort, options.assPort)) {
         std::fprintf(stderr, "qeltestserver: cannot bind UDP on %s ports %d and %d\n",
@@ -339,6 +344,9 @@ int main(int argc, char** argv)
     peer.SetAckHeartbeats(options.ack);
     std::fprintf(stderr, "qeltestserver: listening on %s, main port %d, ass port %d\n",
                  peer.Address().c_str(), peer.MainPort(), peer.AssPort());
+    std::fprintf(stderr, "qeltestserver: times count from %lld.%06lld on the wall clock\n",
+                 static_cast<long long>(wallUs / 1000000),
+                 static_cast<long long>(wallUs % 1000000));
 
     Server server(peer, startUs);
     pollfd fds[4] = {{signalFd, POLLIN, 0},
