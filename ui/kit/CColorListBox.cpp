@@ -23,6 +23,7 @@ CColorListBox::CColorListBox(QWidget* parent) : QListView(parent), m_lines(new C
     // Asked before the rows exist: afterwards the scroll bar no longer tells.
     connect(m_lines, &QAbstractItemModel::rowsAboutToBeInserted, this,
             [this] { m_followTail = m_followTail || AtBottom(); });
+    connect(m_lines, &ColorLineModel::LinesDropped, this, &CColorListBox::LinesDropped);
 }
 
 int CColorListBox::AddString(const QString& text)
@@ -74,6 +75,21 @@ void CColorListBox::ResetContent()
 {
     m_followTail = false;
     m_lines->Clear();
+}
+
+void CColorListBox::SetMaxLines(int maxLines)
+{
+    m_lines->SetMaxLines(maxLines);
+}
+
+int CColorListBox::GetMaxLines() const
+{
+    return m_lines->MaxLines();
+}
+
+qint64 CColorListBox::GetDroppedCount() const
+{
+    return m_lines->DroppedLines();
 }
 
 void CColorListBox::doItemsLayout()

@@ -41,12 +41,22 @@ public:
     int GetCount() const;
     // Empty when there is no such line.
     QString GetText(int index) const;
+    // Also forgets how many lines were dropped.
     void ResetContent();
+    // At most this many lines are kept, the oldest going first (0: no limit).
+    void SetMaxLines(int maxLines);
+    int GetMaxLines() const;
+    // Lines dropped for the limit since the last ResetContent().
+    qint64 GetDroppedCount() const;
 
     static LineColours ChooseColours(const QColor& own, bool selected, bool enabled,
                                      const QPalette& palette);
 
     void doItemsLayout() override;
+
+Q_SIGNALS:
+    // The lines dropped for the limit so far; 0 after ResetContent().
+    void LinesDropped(qint64 total);
 
 private:
     bool AtBottom() const;

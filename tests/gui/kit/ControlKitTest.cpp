@@ -91,6 +91,8 @@ private Q_SLOTS:
     void listAddsManyLinesInOneInsertion();
     void listKeepsTextsOfAnyScript();
     void listResetContentStartsAfresh();
+    void listKeepsTheNewestUnderItsLimit_data();
+    void listKeepsTheNewestUnderItsLimit();
     void listFollowsTheLastLineOnlyFromTheBottom_data();
     void listFollowsTheLastLineOnlyFromTheBottom();
     void listChoosesColoursByState_data();
@@ -360,6 +362,76 @@ void ControlKitTest::listResetContentStartsAfresh()
     QCOMPARE(list.AddString("d"), 0);
     QCOMPARE(Texts(list), QStringList({"d"}));
     QCOMPARE(Colours(list), QList<QColor>({QColor()}));
+}
+
+void ControlKitTest::listKeepsTheNewestUnderItsLimit_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QList<int>>("batches"); // 0 adds one line alone
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("kept");
+
+    // A limit under 32 drops the exact overflow; above, a sixteenth of the limit at once.
+    QTest::newRow("under the limit") << 10 << QList<int>{4, 5} << 8 << 9;
+    QTest::newRow("at the limit") << 10 << QList<int>{10} << 8 << 10;
+    QTest::newRow("one past") << 10 << QList<int>{10, 0} << 8 << 10;
+    QTest::newRow("one past, in a chunk") << 64 << QList<int>{64, 0} << 8 << 61;
+    QTest::newRow("a batch larger than the limit") << 10 << QList<int>{3, 25} << 8 << 10;
+    QTest::newRow("line by line") << 32 << QList<int>(100, 0) << 8 << 32;
+    // Some 2 MB of text: the texts of the dropped lines go block by block.
+    QTest::newRow("long lines") << 300 << QList<int>(10, 100) << 2000 << 298;
+    QTest::newRow("no limit") << 0 << QList<int>{50, 0, 50} << 8 << 101;
+}
+
+void ControlKitTest::listKeepsTheNewestUnderItsLimit()
+{
+    QFETCH(int, limit);
+    QFETCH(QList<int>, batches);
+    QFETCH(int, length);
+    QFETCH(int, kept);
+
+    CColorListBox list;
+    list.SetMaxLines(limit);
+    QSignalSpy dropped(&list, &CColorListBox::LinesDropped);
+    // Lines added alone carry a colour of their own, batches none.
+    QStringList all;
+    QList<QColor> colours;
+    const auto next = [&](const QColor& colour) {
+        all << QStringLiteral("%1 ").arg(all.size()).leftJustified(length, QLatin1Char('x'));
+        colours << colour;
+        return all.last();
+    };
+    for (int batch : batches) {
+        if (batch == 0) {
+            const QColor colour(1 + all.size() % 200, 0, 0);
+            list.AddString(next(colour), colour);
+            continue;
+        }
+        QStringList texts;
+        for (int i = 0; i < batch; ++i)
+            texts << next(QColor());
+        list.AddStrings(texts, QColor());
+    }
+
+    QCOMPARE(list.GetCount(), kept);
+    QCOMPARE(Texts(list), all.mid(all.size() - kept));
+    QCOMPARE(Colours(list), colours.mid(colours.size() - kept));
+    const qint64 gone = all.size() - kept;
+    QCOMPARE(list.GetDroppedCount(), gone);
+    QCOMPARE(dropped.isEmpty() ? 0 : dropped.last().at(0).toLongLong(), gone);
+
+    // A lower limit drops at once; clearing forgets the count.
+    if (limit > 0) {
+        list.SetMaxLines(limit / 2);
+        QVERIFY(list.GetCount() <= limit / 2);
+        QCOMPARE(Texts(list), all.mid(all.size() - list.GetCount()));
+        QCOMPARE(list.GetDroppedCount(), qint64{all.size() - list.GetCount()});
+    }
+    list.ResetContent();
+    QCOMPARE(list.GetDroppedCount(), 0);
+    QCOMPARE(dropped.isEmpty() ? 0 : dropped.last().at(0).toLongLong(), 0);
+    QCOMPARE(list.AddString("after"), 0);
+    QCOMPARE(list.GetMaxLines(), limit / 2);
 }
 
 void ControlKitTest::listFollowsTheLastLineOnlyFromTheBottom_data()
