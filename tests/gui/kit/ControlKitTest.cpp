@@ -93,6 +93,8 @@ private Q_SLOTS:
     void listResetContentStartsAfresh();
     void listKeepsTheNewestUnderItsLimit_data();
     void listKeepsTheNewestUnderItsLimit();
+    void listUnderALimitKeepsItsPlace_data();
+    void listUnderALimitKeepsItsPlace();
     void listFollowsTheLastLineOnlyFromTheBottom_data();
     void listFollowsTheLastLineOnlyFromTheBottom();
     void listChoosesColoursByState_data();
@@ -432,6 +434,60 @@ void ControlKitTest::listKeepsTheNewestUnderItsLimit()
     QCOMPARE(dropped.isEmpty() ? 0 : dropped.last().at(0).toLongLong(), 0);
     QCOMPARE(list.AddString("after"), 0);
     QCOMPARE(list.GetMaxLines(), limit / 2);
+}
+
+void ControlKitTest::listUnderALimitKeepsItsPlace_data()
+{
+    QTest::addColumn<QString>("position");
+    QTest::addColumn<bool>("bulk");
+    QTest::addColumn<QString>("top"); // the first line shown at the end; empty: the end shown
+
+    QTest::newRow("at the bottom") << "bottom" << false << QString();
+    QTest::newRow("at the bottom, bulk") << "bottom" << true << QString();
+    QTest::newRow("at line 200") << "200" << false << "200";
+    QTest::newRow("at line 200, bulk") << "200" << true << "200";
+    // Line 20 is dropped: the view shows the oldest line kept.
+    QTest::newRow("at line 20") << "20" << true << "60";
+}
+
+void ControlKitTest::listUnderALimitKeepsItsPlace()
+{
+    QFETCH(QString, position);
+    QFETCH(bool, bulk);
+    QFETCH(QString, top);
+
+    CColorListBox list;
+    list.SetMaxLines(320); // drops 20 at a time
+    list.resize(200, 120);
+    list.show();
+    QScrollBar* bar = list.verticalScrollBar();
+    QStringList texts;
+    for (int i = 0; i < 300; ++i)
+        texts << QString::number(i);
+    list.AddStrings(texts, QColor());
+    QCoreApplication::processEvents();
+    bar->setValue(position == "bottom" ? bar->maximum() : position.toInt());
+
+    texts.clear();
+    for (int i = 300; i < 364; ++i)
+        texts << QString::number(i);
+    if (bulk)
+        list.AddStrings(texts, QColor());
+    else
+        for (const QString& text : texts)
+            list.AddString(text);
+    QCoreApplication::processEvents();
+
+    QCOMPARE(list.GetDroppedCount(), 60);
+    QCOMPARE(list.GetText(0), QStringLiteral("60"));
+    const QModelIndex shown = list.indexAt(QPoint(1, 1));
+    if (top.isEmpty()) {
+        QCOMPARE(bar->value(), bar->maximum());
+        const QModelIndex last = list.model()->index(list.GetCount() - 1, 0);
+        QVERIFY(list.viewport()->rect().contains(list.visualRect(last)));
+    } else {
+        QCOMPARE(shown.data().toString(), top);
+    }
 }
 
 void ControlKitTest::listFollowsTheLastLineOnlyFromTheBottom_data()
