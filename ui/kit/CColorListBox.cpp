@@ -236,9 +236,13 @@ void CColorListBox::updateGeometries()
 {
     const int visible = VisibleRows();
     QScrollBar* vertical = verticalScrollBar();
+    // A view at the last line stays there as it shrinks, or as lines come.
+    const bool atBottom = AtBottom();
     vertical->setSingleStep(1);
     vertical->setPageStep(visible);
     vertical->setRange(0, std::max(0, m_lines->rowCount() - visible));
+    if (atBottom)
+        vertical->setValue(vertical->maximum());
     QScrollBar* horizontal = horizontalScrollBar();
     const int width = viewport()->width();
     horizontal->setSingleStep(std::max(1, fontMetrics().averageCharWidth()));

@@ -95,6 +95,7 @@ private Q_SLOTS:
     void listKeepsTheNewestUnderItsLimit();
     void listUnderALimitKeepsItsPlace_data();
     void listUnderALimitKeepsItsPlace();
+    void listSelectsByMouseAndKeys();
     void listFollowsTheLastLineOnlyFromTheBottom_data();
     void listFollowsTheLastLineOnlyFromTheBottom();
     void listChoosesColoursByState_data();
@@ -487,6 +488,38 @@ void ControlKitTest::listUnderALimitKeepsItsPlace()
         QVERIFY(list.viewport()->rect().contains(list.visualRect(last)));
     } else {
         QCOMPARE(shown.data().toString(), top);
+    }
+}
+
+void ControlKitTest::listSelectsByMouseAndKeys()
+{
+    CColorListBox list;
+    list.resize(200, 120);
+    QStringList texts;
+    for (int i = 0; i < 100; ++i)
+        texts << QString::number(i);
+    list.AddStrings(texts, QColor());
+    list.show();
+    list.setFocus();
+    QCoreApplication::processEvents();
+    QScrollBar* bar = list.verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum()); // followed the lines in
+
+    const QRect second = list.visualRect(list.model()->index(bar->value() + 1, 0));
+    QVERIFY(list.viewport()->rect().contains(second));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, second.center());
+    QCOMPARE(list.currentIndex().row(), bar->value() + 1);
+    QCOMPARE(list.selectionModel()->selectedIndexes(), {list.currentIndex()});
+
+    const int visible = list.viewport()->height() / second.height();
+    const std::pair<Qt::Key, int> moves[] = {
+        {Qt::Key_Home, 0}, {Qt::Key_Down, 1}, {Qt::Key_PageDown, 1 + visible}, {Qt::Key_End, 99}};
+    for (const auto& [key, row] : moves) {
+        QTest::keyClick(&list, key);
+        QCOMPARE(list.currentIndex().row(), row);
+        QCOMPARE(list.indexAt(list.visualRect(list.currentIndex()).center()), list.currentIndex());
+        QVERIFY(list.viewport()->rect().contains(list.visualRect(list.currentIndex())));
+        QVERIFY(list.selectionModel()->isSelected(list.currentIndex()));
     }
 }
 
