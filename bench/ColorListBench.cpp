@@ -2,7 +2,8 @@
 // each batch laid out and painted before the next (a plain program, not a Google Benchmark).
 // Prints the total time, the longest batch and the memory the lines cost. Then what one batch
 // of 1000 lines costs a list already holding 1000 up to 1,000,000 lines, shown and following
-// the last line, with and without a limit on the kept lines.
+// the last line, with and without a limit on the kept lines. With --limited only the memory
+// of a list under a limit fed ten times as many lines (alone, so that no freed heap hides it).
 #include "ui/kit/CColorListBox.h"
 
 #include <QApplication>
@@ -78,6 +79,30 @@ void BatchCost(int size, int limit)
                 bar->value() == bar->maximum() ? "yes" : "no");
 }
 
+// A list under a limit fed ten times the limit: the memory stops growing at the limit.
+void CappedMemory(int limit)
+{
+    constexpr int kFeedBatch = 10000;
+    CColorListBox list;
+    list.SetMaxLines(limit);
+    list.resize(800, 600);
+    list.show();
+    QCoreApplication::processEvents();
+    const long before = RssBytes();
+    long atLimit = 0;
+    for (int first = 0; first < 10 * limit; first += kFeedBatch) {
+        list.AddStrings(PacketLines(first, kFeedBatch), QColor());
+        QCoreApplication::processEvents();
+        if (first + kFeedBatch == limit)
+            atLimit = RssBytes();
+    }
+    std::printf("limit %d fed %d lines: RSS growth %.1f MB at the limit, %.1f MB at the end; "
+                "kept %d, dropped %lld\n",
+                limit, 10 * limit, double(atLimit - before) / 1e6,
+                double(RssBytes() - before) / 1e6, list.GetCount(),
+                static_cast<long long>(list.GetDroppedCount()));
+}
+
 class PaintCounter : public QObject
 {
 public:
@@ -99,6 +124,10 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], "--limited") == 0) {
+        CappedMemory(200000);
+        return 0;
+    }
     CColorListBox list;
     list.resize(800, 600);
     PaintCounter counter;

@@ -34,8 +34,8 @@ public:
     static constexpr int kMinSeconds = 1;
     static constexpr int kMaxSeconds = 65535;
     static constexpr int kDefaultSeconds = 10;
-    // The log keeps this many lines, the oldest going first: a packet line costs about 100
-    // bytes (bench/ColorListBench), so some 20 MB however long the capture runs.
+    // The log keeps this many lines, the oldest going first: full, it takes some 25 MB
+    // (color_list_bench --limited), however long the capture runs.
     static constexpr int kMaxLogLines = 200000;
 
     // Called on the capture thread.
