@@ -1,16 +1,18 @@
 // The packet monitor window under a UDP flood: run inside a network namespace, with the
 // flood sent from another one. Prints one line of figures; bench/monitor-bench drives it.
 //
-//   monitorflood RATE SECONDS FLOOD_NAMESPACE
+//   monitorflood RATE SECONDS FLOOD_NAMESPACE [MAX_LINES]
 //
 // The flood goes from FLOOD_NAMESPACE to the local address, port 9999, RATE packets a
 // second for SECONDS; the monitor runs two seconds longer so that it sees all of it.
+// MAX_LINES replaces the log's limit, to see it pass in a short run.
 #include "tools/MonitorText.h"
 #include "ui/kit/CColorListBox.h"
 #include "ui/tools/CIpMonitorDlg.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -153,8 +155,8 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s RATE SECONDS FLOOD_NAMESPACE\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s RATE SECONDS FLOOD_NAMESPACE [MAX_LINES]\n", argv[0]);
         return 2;
     }
     const int rate = std::atoi(argv[1]);
@@ -182,6 +184,9 @@ int main(int argc, char** argv)
     }
     dlg.findChild<QLineEdit*>(QStringLiteral("42023"))->setText(QString::number(seconds + 2));
     auto* log = dlg.findChild<CColorListBox*>(QStringLiteral("42024"));
+    if (argc == 5)
+        log->SetMaxLines(std::atoi(argv[4]));
+    const auto* droppedLine = dlg.findChild<QLabel*>(QStringLiteral("droppedLines"));
 
     // The longest time the window's thread did not get round to a 5 ms timer.
     QElapsedTimer clock;
@@ -219,12 +224,19 @@ int main(int argc, char** argv)
     flood.join();
     close(sink);
 
-    std::printf("rate %d/s  sent %llu  lines %d  captured %llu  dropped %llu  longest stall %lld "
-                "ms (at %.1f s)  batches %lld: CPU mean %.1f ms, longest %.1f ms (#%lld)\n",
-                rate, static_cast<unsigned long long>(sent), log->GetCount() - 2,
+    // The start and end lines are no packets.
+    const qint64 packetLines = log->GetCount() + log->GetDroppedCount() - 2;
+    std::printf("rate %d/s for %d s  sent %llu  lines %lld  kernel captured %llu dropped %llu  "
+                "longest stall %lld ms (at %.1f s)\n",
+                rate, seconds, static_cast<unsigned long long>(sent),
+                static_cast<long long>(packetLines),
                 static_cast<unsigned long long>(dlg.seen.load()),
                 static_cast<unsigned long long>(dlg.dropped.load()),
-                static_cast<long long>(longest), static_cast<double>(longestAt) / 1000,
+                static_cast<long long>(longest), static_cast<double>(longestAt) / 1000);
+    std::printf("log limit %d: kept %d, dropped %lld; window says: %s\n", log->GetMaxLines(),
+                log->GetCount(), static_cast<long long>(log->GetDroppedCount()),
+                droppedLine->isHidden() ? "(nothing)" : qPrintable(droppedLine->text()));
+    std::printf("batches %lld: CPU mean %.1f ms, longest %.1f ms (#%lld)\n",
                 static_cast<long long>(dlg.batches),
                 dlg.batches ? static_cast<double>(dlg.batchTotalNs) / dlg.batches / 1e6 : 0.0,
                 static_cast<double>(dlg.batchLongestNs) / 1e6,

@@ -210,6 +210,10 @@
         <source>无法保存文件 %1：%2</source>
         <translation>Cannot save %1: %2</translation>
     </message>
+    <message>
+        <source>已丢弃较早的 %1 行</source>
+        <translation>%1 older lines dropped</translation>
+    </message>
 </context>
 <context>
     <name>CLogDlg</name>

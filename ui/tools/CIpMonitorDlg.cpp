@@ -65,8 +65,12 @@ void CIpMonitorDlg::CreateControls()
 
     auto* logBox = new QGroupBox(tr("IP数据包监听日志"), this);
     m_listLog = Make<CColorListBox>("42024", logBox);
+    m_listLog->SetMaxLines(kMaxLogLines);
+    m_labelDropped = Make<QLabel>("droppedLines", logBox);
+    m_labelDropped->hide();
     auto* logLayout = new QVBoxLayout(logBox);
     logLayout->addWidget(m_listLog);
+    logLayout->addWidget(m_labelDropped);
 
     auto* statisticsBox = new QGroupBox(tr("IP数据包监控统计信息"), this);
     m_listStatistics = Make<QTableWidget>("42019", statisticsBox);
@@ -108,6 +112,7 @@ void CIpMonitorDlg::CreateControls()
     connect(buttonSaveLog, &QPushButton::clicked, this, &CIpMonitorDlg::OnSaveLog);
     connect(buttonSaveStatistics, &QPushButton::clicked, this, &CIpMonitorDlg::OnSaveStatistics);
     connect(buttonExit, &QPushButton::clicked, this, &QDialog::accept);
+    connect(m_listLog, &CColorListBox::LinesDropped, this, &CIpMonitorDlg::ShowDropped);
 }
 
 void CIpMonitorDlg::OnInitDialog()
@@ -239,6 +244,12 @@ void CIpMonitorDlg::ShowEnd(const std::vector<PacketStat>& statistics)
 void CIpMonitorDlg::ShowCaptureError()
 {
     MessageBox::Show(this, QStringLiteral("QelClient"), tr("接收错误，请以管理员身份运行本程序"));
+}
+
+void CIpMonitorDlg::ShowDropped(qint64 dropped)
+{
+    m_labelDropped->setText(tr("已丢弃较早的 %1 行").arg(dropped));
+    m_labelDropped->setVisible(dropped > 0);
 }
 
 void CIpMonitorDlg::OnSaveLog()

@@ -11,6 +11,7 @@
 #include <vector>
 
 class CColorListBox;
+class QLabel;
 class QLineEdit;
 class QTableWidget;
 
@@ -33,6 +34,9 @@ public:
     static constexpr int kMinSeconds = 1;
     static constexpr int kMaxSeconds = 65535;
     static constexpr int kDefaultSeconds = 10;
+    // The log keeps this many lines, the oldest going first: full, it takes some 25 MB
+    // (color_list_bench --limited), however long the capture runs.
+    static constexpr int kMaxLogLines = 200000;
 
     // Called on the capture thread.
     void OnMonitorPackets(std::vector<CapturedPacket> packets) override;
@@ -52,6 +56,7 @@ private:
     void AddPacketLines(const std::vector<CapturedPacket>& packets);
     void ShowEnd(const std::vector<PacketStat>& statistics);
     void ShowCaptureError();
+    void ShowDropped(qint64 dropped);
     void SaveText(const QString& proposedName, const std::string& text);
 
     IpMonitor& m_monitor;
@@ -62,5 +67,6 @@ private:
     QLineEdit* m_editLocalAddress = nullptr;
     QLineEdit* m_editSeconds = nullptr;
     CColorListBox* m_listLog = nullptr;
+    QLabel* m_labelDropped = nullptr;
     QTableWidget* m_listStatistics = nullptr;
 };

@@ -91,6 +91,11 @@ private Q_SLOTS:
     void listAddsManyLinesInOneInsertion();
     void listKeepsTextsOfAnyScript();
     void listResetContentStartsAfresh();
+    void listKeepsTheNewestUnderItsLimit_data();
+    void listKeepsTheNewestUnderItsLimit();
+    void listUnderALimitKeepsItsPlace_data();
+    void listUnderALimitKeepsItsPlace();
+    void listSelectsByMouseAndKeys();
     void listFollowsTheLastLineOnlyFromTheBottom_data();
     void listFollowsTheLastLineOnlyFromTheBottom();
     void listChoosesColoursByState_data();
@@ -360,6 +365,162 @@ void ControlKitTest::listResetContentStartsAfresh()
     QCOMPARE(list.AddString("d"), 0);
     QCOMPARE(Texts(list), QStringList({"d"}));
     QCOMPARE(Colours(list), QList<QColor>({QColor()}));
+}
+
+void ControlKitTest::listKeepsTheNewestUnderItsLimit_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QList<int>>("batches"); // 0 adds one line alone
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("kept");
+
+    // A limit under 32 drops the exact overflow; above, a sixteenth of the limit at once.
+    QTest::newRow("under the limit") << 10 << QList<int>{4, 5} << 8 << 9;
+    QTest::newRow("at the limit") << 10 << QList<int>{10} << 8 << 10;
+    QTest::newRow("one past") << 10 << QList<int>{10, 0} << 8 << 10;
+    QTest::newRow("one past, in a chunk") << 64 << QList<int>{64, 0} << 8 << 61;
+    QTest::newRow("a batch larger than the limit") << 10 << QList<int>{3, 25} << 8 << 10;
+    QTest::newRow("line by line") << 32 << QList<int>(100, 0) << 8 << 32;
+    // Some 2 MB of text: the texts of the dropped lines go block by block.
+    QTest::newRow("long lines") << 300 << QList<int>(10, 100) << 2000 << 298;
+    QTest::newRow("no limit") << 0 << QList<int>{50, 0, 50} << 8 << 101;
+}
+
+void ControlKitTest::listKeepsTheNewestUnderItsLimit()
+{
+    QFETCH(int, limit);
+    QFETCH(QList<int>, batches);
+    QFETCH(int, length);
+    QFETCH(int, kept);
+
+    CColorListBox list;
+    list.SetMaxLines(limit);
+    QSignalSpy dropped(&list, &CColorListBox::LinesDropped);
+    // Lines added alone carry a colour of their own, batches none.
+    QStringList all;
+    QList<QColor> colours;
+    const auto next = [&](const QColor& colour) {
+        all << QStringLiteral("%1 ").arg(all.size()).leftJustified(length, QLatin1Char('x'));
+        colours << colour;
+        return all.last();
+    };
+    for (int batch : batches) {
+        if (batch == 0) {
+            const QColor colour(1 + all.size() % 200, 0, 0);
+            list.AddString(next(colour), colour);
+            continue;
+        }
+        QStringList texts;
+        for (int i = 0; i < batch; ++i)
+            texts << next(QColor());
+        list.AddStrings(texts, QColor());
+    }
+
+    QCOMPARE(list.GetCount(), kept);
+    QCOMPARE(Texts(list), all.mid(all.size() - kept));
+    QCOMPARE(Colours(list), colours.mid(colours.size() - kept));
+    const qint64 gone = all.size() - kept;
+    QCOMPARE(list.GetDroppedCount(), gone);
+    QCOMPARE(dropped.isEmpty() ? 0 : dropped.last().at(0).toLongLong(), gone);
+
+    // A lower limit drops at once; clearing forgets the count.
+    if (limit > 0) {
+        list.SetMaxLines(limit / 2);
+        QVERIFY(list.GetCount() <= limit / 2);
+        QCOMPARE(Texts(list), all.mid(all.size() - list.GetCount()));
+        QCOMPARE(list.GetDroppedCount(), qint64{all.size() - list.GetCount()});
+    }
+    list.ResetContent();
+    QCOMPARE(list.GetDroppedCount(), 0);
+    QCOMPARE(dropped.isEmpty() ? 0 : dropped.last().at(0).toLongLong(), 0);
+    QCOMPARE(list.AddString("after"), 0);
+    QCOMPARE(list.GetMaxLines(), limit / 2);
+}
+
+void ControlKitTest::listUnderALimitKeepsItsPlace_data()
+{
+    QTest::addColumn<QString>("position");
+    QTest::addColumn<bool>("bulk");
+    QTest::addColumn<QString>("top"); // the first line shown at the end; empty: the end shown
+
+    QTest::newRow("at the bottom") << "bottom" << false << QString();
+    QTest::newRow("at the bottom, bulk") << "bottom" << true << QString();
+    QTest::newRow("at line 200") << "200" << false << "200";
+    QTest::newRow("at line 200, bulk") << "200" << true << "200";
+    // Line 20 is dropped: the view shows the oldest line kept.
+    QTest::newRow("at line 20") << "20" << true << "60";
+}
+
+void ControlKitTest::listUnderALimitKeepsItsPlace()
+{
+    QFETCH(QString, position);
+    QFETCH(bool, bulk);
+    QFETCH(QString, top);
+
+    CColorListBox list;
+    list.SetMaxLines(320); // drops 20 at a time
+    list.resize(200, 120);
+    list.show();
+    QScrollBar* bar = list.verticalScrollBar();
+    QStringList texts;
+    for (int i = 0; i < 300; ++i)
+        texts << QString::number(i);
+    list.AddStrings(texts, QColor());
+    QCoreApplication::processEvents();
+    bar->setValue(position == "bottom" ? bar->maximum() : position.toInt());
+
+    texts.clear();
+    for (int i = 300; i < 364; ++i)
+        texts << QString::number(i);
+    if (bulk)
+        list.AddStrings(texts, QColor());
+    else
+        for (const QString& text : texts)
+            list.AddString(text);
+    QCoreApplication::processEvents();
+
+    QCOMPARE(list.GetDroppedCount(), 60);
+    QCOMPARE(list.GetText(0), QStringLiteral("60"));
+    const QModelIndex shown = list.indexAt(QPoint(1, 1));
+    if (top.isEmpty()) {
+        QCOMPARE(bar->value(), bar->maximum());
+        const QModelIndex last = list.model()->index(list.GetCount() - 1, 0);
+        QVERIFY(list.viewport()->rect().contains(list.visualRect(last)));
+    } else {
+        QCOMPARE(shown.data().toString(), top);
+    }
+}
+
+void ControlKitTest::listSelectsByMouseAndKeys()
+{
+    CColorListBox list;
+    list.resize(200, 120);
+    QStringList texts;
+    for (int i = 0; i < 100; ++i)
+        texts << QString::number(i);
+    list.AddStrings(texts, QColor());
+    list.show();
+    list.setFocus();
+    QCoreApplication::processEvents();
+    QScrollBar* bar = list.verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum()); // followed the lines in
+
+    const QRect second = list.visualRect(list.model()->index(bar->value() + 1, 0));
+    QVERIFY(list.viewport()->rect().contains(second));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, second.center());
+    QCOMPARE(list.currentIndex().row(), bar->value() + 1);
+    QCOMPARE(list.selectionModel()->selectedIndexes(), {list.currentIndex()});
+
+    const int visible = list.viewport()->height() / second.height();
+    const std::pair<Qt::Key, int> moves[] = {
+        {Qt::Key_Home, 0}, {Qt::Key_Down, 1}, {Qt::Key_PageDown, 1 + visible}, {Qt::Key_End, 99}};
+    for (const auto& [key, row] : moves) {
+        QTest::keyClick(&list, key);
+        QCOMPARE(list.currentIndex().row(), row);
+        QCOMPARE(list.indexAt(list.visualRect(list.currentIndex()).center()), list.currentIndex());
+        QVERIFY(list.viewport()->rect().contains(list.visualRect(list.currentIndex())));
+        QVERIFY(list.selectionModel()->isSelected(list.currentIndex()));
+    }
 }
 
 void ControlKitTest::listFollowsTheLastLineOnlyFromTheBottom_data()

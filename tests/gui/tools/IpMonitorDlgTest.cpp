@@ -1,5 +1,7 @@
 // The IP packet monitor window on the offscreen platform, with its own monitor fed by a
 // fake capture and driven by a clock the test moves.
+#include "platform/ArchiveString.h"
+#include "platform/WireText.h"
 #include "tests/support/DialogProbe.h"
 #include "tests/support/MessageCapture.h"
 #include "tests/support/TestSupport.h"
@@ -368,6 +370,44 @@ private Q_SLOTS:
         expected << QString::fromUtf8(kEndLine);
         QTRY_COMPARE(Lines(dialog), expected);
         QCOMPARE(Rows(dialog), QStringList{"10.0.0.1|10.0.0.3|UDP|1"});
+    }
+
+    // A long capture keeps the newest lines; the window says how many older ones went, and
+    // saving writes what is kept.
+    void aFullLogDropsTheOldestAndSaysSo()
+    {
+        CIpMonitorDlg* dialog = m_dlg.get();
+        CColorListBox* log = Log(dialog);
+        auto* dropped = test::Find<QLabel>(dialog, "droppedLines");
+        QCOMPARE(log->GetMaxLines(), CIpMonitorDlg::kMaxLogLines);
+        QVERIFY(!dropped->isVisible());
+        log->SetMaxLines(4);
+
+        Start(dialog, "10");
+        m_network->Send({kIn, kOut, kPing, kIn, kOut});
+        QTRY_COMPARE(log->GetDroppedCount(), 2);
+        QCOMPARE(dropped->text(), QStringLiteral("已丢弃较早的 2 行"));
+        m_now = kStart + 10;
+        const QStringList expected = {
+            Line("10.0.0.2", kLocal, "ICMP", kStart), Line("10.0.0.2", kLocal, "TCP", kStart),
+            Line(kLocal, "10.0.0.3", "UDP", kStart), QString::fromUtf8(kEndLine)};
+        QTRY_COMPARE(Lines(dialog), expected);
+        QVERIFY(dropped->isVisible());
+        QCOMPARE(dropped->text(), QStringLiteral("已丢弃较早的 3 行"));
+
+        const test::TempDir dir;
+        const QString path = QString::fromStdString(dir.File("log.txt"));
+        SaveFileDialog::SetHook([&](const QString&) { return path; });
+        QTest::mouseClick(test::Find<QPushButton>(dialog, "42021"), Qt::LeftButton);
+        std::vector<std::string> kept;
+        for (const QString& line : expected)
+            kept.push_back(line.toStdString());
+        QCOMPARE(test::ReadFile(path.toStdString()),
+                 ArchiveString(Utf8ToGbk(LogFileText(kept))).value_or("none"));
+
+        log->ResetContent();
+        QVERIFY(!dropped->isVisible());
+        QCOMPARE(log->GetDroppedCount(), 0);
     }
 
     void aLaterWindowGetsTheRestOfTheRun()
