@@ -124,7 +124,7 @@ TEST_F(ServiceInstallerTest, SystemdUnitInstallAndRemove)
 // The package's unit and the one a build-folder client writes differ only in the path.
 TEST_F(ServiceInstallerTest, ShippedUnitIsTheWrittenOne)
 {
-    EXPECT_EQ(test::ReadFile(QEL_SHIPPED_UNIT), ServiceInstaller::UnitText(QEL_INSTALLED_CLIENT));
+    EXPECT_EQ(test::ReadFile(QEL_SHIPPED_UNIT), ServiceInstaller::UnitText(QEL_SERVICE_PROGRAM));
     EXPECT_EQ(ServiceInstaller::UnitText(kExe).find('@'), std::string::npos);
 }
 
