@@ -2,7 +2,7 @@
 
 std::string ForeignDatagramLog::Count(std::uint32_t now, const std::string& text)
 {
-    ++m_total;
+    m_total.fetch_add(1, std::memory_order_relaxed);
     if (m_written && now - m_lastLine < kLinePeriodMs) {
         ++m_silent;
         return {};

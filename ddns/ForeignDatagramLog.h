@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -15,11 +16,12 @@ public:
     // write, built on text, or an empty string when this drop is only counted.
     std::string Count(std::uint32_t now, const std::string& text);
 
-    std::uint64_t Total() const { return m_total; }
+    // Any thread: the engine counts while others read.
+    std::uint64_t Total() const { return m_total.load(std::memory_order_relaxed); }
 
 private:
     bool m_written = false;
     std::uint32_t m_lastLine = 0;
     std::uint64_t m_silent = 0;
-    std::uint64_t m_total = 0;
+    std::atomic<std::uint64_t> m_total{0};
 };
