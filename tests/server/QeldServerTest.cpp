@@ -761,17 +761,27 @@ TEST_F(QeldTest, NoRefusalIsLargerThanItsRequest)
     outer["C"] = "1";
     outer["Data"] = EncryptData(inner.Serialize("\x01", "="));
     const std::string tiny = outer.Serialize("\x01", "=");
-    for (const std::string& request : {tiny, LoginDatagram("alice", "nope")}) {
+    // Each request is settled before the next: the unknown account's stand-in check can
+    // outlast one poll on a loaded machine, and its late answer would be taken for the next.
+    const auto settled = [&] {
+        const QeldServer::Counters& stats = server.Stats();
+        return stats.dropped + stats.refused + stats.limited + stats.accepted + stats.busy;
+    };
+    const auto sendAndSettle = [&](const std::string& request) {
+        const auto before = settled();
         peer.Send(request, server.MainPort());
-        server.Poll(100);
+        for (int i = 0; i < 100 && settled() == before; ++i)
+            server.Poll(100);
+    };
+    for (const std::string& request : {tiny, LoginDatagram("alice", "nope")}) {
+        sendAndSettle(request);
         const auto answer = peer.Receive();
         if (answer) {
             EXPECT_LE(answer->size(), request.size());
         }
     }
     // The ordinary client's refusal does carry the text.
-    peer.Send(LoginDatagram("alice", "nope"), server.MainPort());
-    server.Poll(100);
+    sendAndSettle(LoginDatagram("alice", "nope"));
     const auto refused = ReplyOf(peer.Receive());
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->msg, QeldServer::kRefusedText);
