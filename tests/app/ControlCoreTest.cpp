@@ -4,6 +4,7 @@
 #include "app/ControlCore.h"
 #include "app/CoreExecutor.h"
 #include "ddns/DynamicDns.h"
+#include "platform/NetworkState.h"
 #include "tests/app/ExecutorKinds.h"
 #include "tests/support/LoopbackNamespace.h"
 #include "tests/support/ManualClock.h"
@@ -351,6 +352,11 @@ protected:
              {"ip link add qelw0 type veth peer name qelw1", "ip addr add 192.0.2.7/24 dev qelw0",
               "ip link set qelw1 up", "ip link set qelw0 up"})
             ASSERT_EQ(std::system(command), 0) << command;
+        // The link counts as running only once the kernel has caught up with its carrier,
+        // which can lag on a busy machine: a watch started before would see it come up.
+        for (int i = 0; i < 500 && !IsNetworkAlive(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(IsNetworkAlive());
         Start(GetParam(), true);
     }
 
