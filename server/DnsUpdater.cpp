@@ -121,6 +121,24 @@ bool DnsUpdater::Pending() const
     return !m_pending.empty();
 }
 
+int DnsUpdater::UpdatesSent() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_sent;
+}
+
+int DnsUpdater::Failures() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_failures;
+}
+
+std::uint32_t DnsUpdater::NextAttemptMs() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_nextAttempt;
+}
+
 bool DnsUpdater::Tick()
 {
     std::map<std::string, std::optional<std::string>> batch;

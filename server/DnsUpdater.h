@@ -48,10 +48,11 @@ public:
     // Sends what is pending now, batch window or back-off or not: on the way out.
     bool Flush();
 
+    // Thread-safe too: the sending thread changes these under the lock.
     bool Pending() const;
-    int UpdatesSent() const { return m_sent; }  // accepted UPDATE messages
-    int Failures() const { return m_failures; } // failed attempts in a row
-    std::uint32_t NextAttemptMs() const { return m_nextAttempt; }
+    int UpdatesSent() const; // accepted UPDATE messages
+    int Failures() const;    // failed attempts in a row
+    std::uint32_t NextAttemptMs() const;
 
 private:
     void Change(const std::string& name, const std::optional<std::string>& address,
