@@ -1,5 +1,6 @@
 // Saves killed with SIGKILL at random moments, a thousand times over.
 #include "config/ClientSettings.h"
+#include "tests/support/MemoryDir.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -48,33 +49,9 @@ std::vector<std::string> Entries(const std::string& dir)
     return names;
 }
 
-// A folder in memory where there is one: the kill does not care about the disk, and a
-// thousand saves with their syncs would take half a minute on a busy one.
-class MemoryDir
-{
-public:
-    MemoryDir()
-    {
-        std::string pattern = "/dev/shm/qeltest.XXXXXX";
-        if (std::filesystem::is_directory("/dev/shm") && mkdtemp(pattern.data()))
-            m_path = pattern;
-    }
-    ~MemoryDir()
-    {
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path);
-    }
-    std::string Path() const { return m_path.empty() ? m_disk.Path() : m_path; }
-    std::string File(const std::string& name) const { return Path() + "/" + name; }
-
-private:
-    test::TempDir m_disk;
-    std::string m_path;
-};
-
 TEST(ClientSettingsKill, SaveKilledAtRandomMomentsLeavesOneWholeVersion)
 {
-    MemoryDir dir;
+    test::MemoryDir dir;
     const std::string path = dir.File("qelclient.dat");
     std::string texts[2];
     for (int i = 0; i < 2; ++i) {
