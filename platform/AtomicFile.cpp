@@ -49,8 +49,10 @@ int LockedTemporary(const std::string& temp, mode_t mode)
         const int fd =
             open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
         if (fd < 0) {
-            // Left by a run as another user: the folder is ours, so the name is too.
-            if (errno == EACCES && attempt == 0 && unlink(temp.c_str()) == 0)
+            // Left by a run as another user, or a link or a FIFO put there: the folder is
+            // ours, so the name is too.
+            const bool foreign = errno == EACCES || errno == ELOOP || errno == ENXIO;
+            if (foreign && attempt == 0 && unlink(temp.c_str()) == 0)
                 continue;
             return -1;
         }
@@ -62,12 +64,17 @@ int LockedTemporary(const std::string& temp, mode_t mode)
         };
         const bool current = flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 &&
                              lstat(temp.c_str(), &named) == 0 && SameFile(held, named);
-        if (current && S_ISREG(held.st_mode) && ftruncate(fd, 0) == 0)
+        // Only a plain file of our own is emptied: another name of it (a hard link) or
+        // another owner's file would be written through, so such a one is taken away.
+        const bool ours = S_ISREG(held.st_mode) && held.st_nlink == 1 && held.st_uid == geteuid();
+        if (current && ours && ftruncate(fd, 0) == 0)
             return fd;
-        const int error = current && !S_ISREG(held.st_mode) ? EINVAL : errno;
+        const int error = errno;
         close(fd);
+        if (current && !ours && attempt == 0 && unlink(temp.c_str()) == 0)
+            continue;
         if (current) {
-            errno = error;
+            errno = ours ? error : EEXIST;
             return -1;
         }
     }
