@@ -28,6 +28,10 @@
 
 namespace {
 
+// Long enough for a password check on a loaded machine under the sanitizers; Poll returns
+// as soon as nothing is left to wait for, so a passing run does not wait it out.
+constexpr int kAnswerWaitMs = 5000;
+
 Store::Domain MakeDomain(const std::string& name, const std::string& account, int level = 0,
                          const std::string& expiry = "")
 {
@@ -178,7 +182,7 @@ public:
     SessionStatus Exchange()
     {
         Settle();
-        Server().Poll(100);
+        Server().Poll(kAnswerWaitMs);
         return Settle();
     }
 
@@ -248,7 +252,7 @@ TEST_F(QeldTest, LastClaimWinsAndTheOtherMachineIsShown)
     RawPeer other("127.0.0.12");
     other.Send(LoginDatagram("alice", "s3cret", {"alpha.example.net", "BETA.example.net."}),
                Server().MainPort());
-    Server().Poll(100);
+    Server().Poll(kAnswerWaitMs);
     const auto first = ReplyOf(other.Receive());
     ASSERT_TRUE(first && first->accepted);
     ASSERT_EQ(first->domains.size(), 2u);
@@ -277,14 +281,14 @@ TEST_F(QeldTest, LoggingInAgainWithTheLastKeyReplacesTheSession)
 {
     RawPeer machine("127.0.0.13");
     machine.Send(LoginDatagram("alice", "s3cret", {"alpha.example.net"}), Server().MainPort());
-    Server().Poll(100);
+    Server().Poll(kAnswerWaitMs);
     const auto first = ReplyOf(machine.Receive());
     ASSERT_TRUE(first && first->accepted);
 
     // Without a word of logging out, as after a crash, with the key it was handed.
     machine.Send(LoginDatagram("alice", "s3cret", {"alpha.example.net"}, first->key),
                  Server().MainPort());
-    Server().Poll(100);
+    Server().Poll(kAnswerWaitMs);
     const auto second = ReplyOf(machine.Receive());
     ASSERT_TRUE(second && second->accepted);
     EXPECT_NE(second->key, first->key);
@@ -295,7 +299,7 @@ TEST_F(QeldTest, LoggingInAgainWithTheLastKeyReplacesTheSession)
 
     // Another account's key is no reason to end that session.
     machine.Send(LoginDatagram("bob", "hunter2", {}, second->key), Server().MainPort());
-    Server().Poll(100);
+    Server().Poll(kAnswerWaitMs);
     ASSERT_TRUE(ReplyOf(machine.Receive())->accepted);
     EXPECT_TRUE(m_store.FindSession(second->key));
 }
@@ -363,7 +367,7 @@ TEST_F(QeldTest, RedirectSendsTheClientToTheNamedServers)
     StartLogin("alice", "s3cret");
     Exchange();
     EXPECT_TRUE(m_store.Sessions().empty()) << "the redirecting server keeps no session";
-    other.Poll(100);
+    other.Poll(kAnswerWaitMs);
     const SessionStatus status = Settle();
     ASSERT_EQ(status.state, SessionState::Online);
     EXPECT_EQ(status.server, "127.0.0.2");
@@ -372,7 +376,7 @@ TEST_F(QeldTest, RedirectSendsTheClientToTheNamedServers)
     // A wrong password is refused, not redirected.
     RawPeer raw("127.0.0.9");
     raw.Send(LoginDatagram("alice", "wrong"), first.MainPort());
-    first.Poll(100);
+    first.Poll(kAnswerWaitMs);
     const auto refused = ReplyOf(raw.Receive());
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->errorCode, QeldServer::kRefusedCode);
@@ -413,7 +417,7 @@ TEST_F(QeldTest, ReplayFromAnotherAddressIsIgnoredWhileTheSessionIsAlive)
         SCOPED_TRACE(c.after);
         m_clock.Advance(c.after);
         replayer.Send(Key(), Server().SecondPort());
-        Server().Poll(100);
+        Server().Poll(kAnswerWaitMs);
         EXPECT_EQ(replayer.Receive(), std::nullopt);
         EXPECT_EQ(m_store.FindSession(Key())->address, "127.0.0.1");
         EXPECT_EQ(m_store.FindDomain("alpha.example.net")->address, "127.0.0.1");
@@ -451,7 +455,7 @@ TEST_F(QeldTest, UnknownKeyGetsAReloginRequestAndTheClientRecovers)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         stranger.Send(c.key, Server().SecondPort());
-        Server().Poll(100);
+        Server().Poll(kAnswerWaitMs);
         const auto answer = stranger.Receive();
         EXPECT_EQ(answer.has_value(), c.answered);
         if (answer) {
@@ -467,7 +471,7 @@ TEST_F(QeldTest, AdminChangesAskTheirSessionsToLogInAgain)
     RawPeer bob("127.0.0.22");
     alice.Send(LoginDatagram("alice", "s3cret"), server.MainPort());
     bob.Send(LoginDatagram("bob", "hunter2"), server.MainPort());
-    server.Poll(100);
+    server.Poll(kAnswerWaitMs);
     ASSERT_TRUE(ReplyOf(alice.Receive())->accepted);
     ASSERT_TRUE(ReplyOf(bob.Receive())->accepted);
 
@@ -509,7 +513,7 @@ TEST_F(QeldTest, AdminChangesAskTheirSessionsToLogInAgain)
     const std::optional<std::string> ack{ServerCodec::HeartbeatAck()};
     for (const auto& expected : {relogin, ack}) {
         bob.Send(bobs->key, server.SecondPort());
-        server.Poll(100);
+        server.Poll(kAnswerWaitMs);
         EXPECT_EQ(bob.Receive(), expected);
     }
     EXPECT_EQ(server.Stats().adminRelogins, 4u);
@@ -584,11 +588,11 @@ TEST_F(QeldTest, OfflineNoticeEndsTheSessionAtOnce)
     RawPeer stranger("127.0.0.5");
     char offline[DdnsCodec::kOfflineBufferSize];
     stranger.Send({offline, DdnsCodec().BuildOfflineRequest(key, offline)}, Server().MainPort());
-    Server().Poll(100);
+    Server().Poll(kAnswerWaitMs);
     EXPECT_TRUE(m_store.FindSession(key));
 
     m_engine.Logout();
-    Server().Poll(100);
+    Server().Poll(kAnswerWaitMs);
     EXPECT_FALSE(m_store.FindSession(key));
     const auto alpha = m_store.FindDomain("alpha.example.net");
     EXPECT_FALSE(alpha->live);
@@ -601,7 +605,7 @@ TEST_F(QeldTest, FiveSilentSpansEndTheSession)
 {
     RawPeer client("127.0.0.6");
     client.Send(LoginDatagram("bob", "hunter2", {"bob.example.org"}), Server().MainPort());
-    Server().Poll(100);
+    Server().Poll(kAnswerWaitMs);
     const auto reply = ReplyOf(client.Receive());
     ASSERT_TRUE(reply && reply->accepted);
     EXPECT_EQ(reply->egress, "127.0.0.6");
@@ -620,7 +624,7 @@ TEST_F(QeldTest, FiveSilentSpansEndTheSession)
 
     // The key is unknown now: a late heartbeat is asked to log in again.
     client.Send(reply->key, Server().SecondPort());
-    Server().Poll(100);
+    Server().Poll(kAnswerWaitMs);
     EXPECT_EQ(client.Receive(), std::string(ServerCodec::ReloginRequest()));
 }
 
@@ -650,7 +654,7 @@ TEST(QeldRules, EndedDomainsAreKeptOrWithdrawn)
 
         RawPeer client("127.0.0.14");
         client.Send(LoginDatagram("alice", "s3cret", {"alpha.example.net"}), server.MainPort());
-        server.Poll(100);
+        server.Poll(kAnswerWaitMs);
         const auto reply = ReplyOf(client.Receive());
         ASSERT_TRUE(reply && reply->accepted);
         EXPECT_EQ(server.AnswerFor(*store.FindDomain("alpha.example.net")), "127.0.0.14");
@@ -658,7 +662,7 @@ TEST(QeldRules, EndedDomainsAreKeptOrWithdrawn)
         char offline[DdnsCodec::kOfflineBufferSize];
         client.Send({offline, DdnsCodec().BuildOfflineRequest(reply->key, offline)},
                     server.MainPort());
-        server.Poll(100);
+        server.Poll(kAnswerWaitMs);
         EXPECT_EQ(server.AnswerFor(*store.FindDomain("alpha.example.net")), c.answer);
         EXPECT_EQ(changes, (std::vector<std::string>{"alpha.example.net", "alpha.example.net"}))
             << "claimed, then ended";
@@ -673,7 +677,7 @@ TEST_F(QeldTest, FailedLoginsAreLimitedWithTheText)
     QeldServer& server = Server(config);
     const auto attempt = [&](RawPeer& peer, const std::string& user, const std::string& password) {
         peer.Send(LoginDatagram(user, password), server.MainPort());
-        server.Poll(100);
+        server.Poll(kAnswerWaitMs);
         return ReplyOf(peer.Receive());
     };
     RawPeer one("127.0.0.7");
@@ -744,7 +748,7 @@ TEST_F(QeldTest, MalformedAndOversizedDatagramsGetNoAnswer)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         peer.Send(c.bytes, c.secondPort ? server.SecondPort() : server.MainPort());
-        server.Poll(100);
+        server.Poll(kAnswerWaitMs);
         EXPECT_EQ(peer.Receive(), std::nullopt);
     }
     EXPECT_EQ(server.Stats().dropped, std::size(cases));
@@ -763,7 +767,7 @@ TEST_F(QeldTest, NoRefusalIsLargerThanItsRequest)
     const std::string tiny = outer.Serialize("\x01", "=");
     for (const std::string& request : {tiny, LoginDatagram("alice", "nope")}) {
         peer.Send(request, server.MainPort());
-        server.Poll(100);
+        server.Poll(kAnswerWaitMs);
         const auto answer = peer.Receive();
         if (answer) {
             EXPECT_LE(answer->size(), request.size());
@@ -771,7 +775,7 @@ TEST_F(QeldTest, NoRefusalIsLargerThanItsRequest)
     }
     // The ordinary client's refusal does carry the text.
     peer.Send(LoginDatagram("alice", "nope"), server.MainPort());
-    server.Poll(100);
+    server.Poll(kAnswerWaitMs);
     const auto refused = ReplyOf(peer.Receive());
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->msg, QeldServer::kRefusedText);
