@@ -8,8 +8,9 @@
 #include "tests/support/SessionFixture.h"
 #include "tests/support/SessionStatePrinter.h"
 
-#include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -231,6 +232,26 @@ TEST_F(LongSessionTest, AfterASuspendTheSessionLogsInAgainWithinOneSpan)
         f.engine.Logout();
         Take();
     }
+}
+
+// Nobody wakes the loop after a suspend: it looks at the clock again by itself, at the
+// latest when the next tick would be due, and finds the session over.
+TEST_F(LongSessionTest, LoopNoticesTheSuspendWithoutBeingWoken)
+{
+    LogIn(0x50000000u, 200, 24); // the shortest span, so the loop looks every 200 ms
+    // Longer than one wait: the loop has gone to sleep in select, as when the machine
+    // suspends, and only its own time-out can bring it back to the clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    f.clock.Advance(static_cast<std::uint32_t>(kHour));
+    ASSERT_GE(f.peer.Poll(5000), 1) << "a datagram within the loop's longest wait";
+    const size_t logins = f.peer.Of(CMD_LOGIN).size();
+    const size_t heartbeats = f.peer.Of(0).size();
+    f.peer.ClearLog();
+    const Sent rest = Take();
+    EXPECT_EQ(logins + rest.logins, 1u);
+    EXPECT_EQ(heartbeats + rest.heartbeats, 1u) << "only the new session's first";
+    EXPECT_EQ(State(), SessionState::Online);
+    EXPECT_EQ(LogCount(kSilenceLine), 1);
 }
 
 // The clock steps back an hour, or leaps more than half its wrap (which it cannot tell
