@@ -51,7 +51,7 @@ public:
     bool Pending() const;
     int UpdatesSent() const { return m_sent; }  // accepted UPDATE messages
     int Failures() const { return m_failures; } // failed attempts in a row
-    std::uint32_t NextAttemptMs() const { return m_nextAttempt; }
+    std::uint32_t NextAttemptMs() const { return m_waitFrom + m_waitMs; }
 
 private:
     void Change(const std::string& name, const std::optional<std::string>& address,
@@ -66,7 +66,10 @@ private:
     std::map<std::string, std::string> m_published;
     std::map<std::string, std::optional<std::string>> m_pending;
     bool m_batchOpen = false;
-    std::uint32_t m_nextAttempt = 0;
+    // The next attempt is due m_waitMs after m_waitFrom. Kept apart, not as one deadline:
+    // the clock counts a suspend, and after weeks asleep a deadline would look far ahead.
+    std::uint32_t m_waitFrom = 0;
+    std::uint32_t m_waitMs = 0;
     std::uint32_t m_retryMs = 0;
     int m_sent = 0;
     int m_failures = 0;

@@ -26,10 +26,12 @@ std::int64_t WallMs()
         .count();
 }
 
-// Signed age on the wrapping clock.
+// Age on the wrapping clock. The clock only goes forward (it counts a suspend too), so a
+// difference past half the wrap is weeks of sleep, not a time to come: read as negative it
+// would keep silent sessions and failure limits for up to 24 more days.
 std::int64_t Age(std::uint32_t now, std::uint32_t then)
 {
-    return static_cast<std::int32_t>(now - then);
+    return static_cast<std::uint32_t>(now - then);
 }
 
 bool AddressText(const sockaddr_storage& address, std::string& text, int& port)

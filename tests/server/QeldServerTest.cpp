@@ -628,6 +628,83 @@ TEST_F(QeldTest, FiveSilentSpansEndTheSession)
     EXPECT_EQ(client.Receive(), std::string(ServerCodec::ReloginRequest()));
 }
 
+// The client's machine sleeps an hour: on waking it logs in again at once, and the server
+// keeps the one new session, not the silent old one beside it.
+TEST_F(QeldTest, ClientWakingAfterAnHourHasOneSessionAgain)
+{
+    LogIn();
+    Step(kSpan);
+    const std::string oldKey = Key();
+    m_clock.Advance(3600000 + 10000);
+    Exchange(); // the overdue tick logs in again; the server takes it and ends the old one
+    ASSERT_EQ(Exchange().state, SessionState::Online);
+    EXPECT_NE(Key(), oldKey);
+    EXPECT_EQ(m_observer.Events(),
+              (std::vector<std::string>{"succeeded:" + oldKey, "reset", "succeeded:" + Key()}));
+    const auto sessions = m_store.Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].key, Key());
+    EXPECT_EQ(Server().Stats().ended, 1u);
+    EXPECT_EQ(m_store.FindDomain("alpha.example.net")->claimedBy, Key());
+}
+
+// The server's own host sleeps: the sessions silent all that time end at the first look
+// (weeks too, though the clock's difference then passes half its wrap), a limit on failed
+// logins has run out, and each machine's next heartbeat brings it back.
+TEST_F(QeldTest, AfterItsHostSleptTheServerEndsTheSilentSessionsAndTheyReturn)
+{
+    QeldServer::Config config;
+    config.failuresPerSource = 2;
+    QeldServer& server = Server(config);
+    const auto attempt = [&](RawPeer& peer, const std::string& password, const std::string& key) {
+        peer.Send(LoginDatagram("alice", password, {}, key), server.MainPort());
+        server.Poll(100);
+        return ReplyOf(peer.Receive());
+    };
+    const struct
+    {
+        const char* name;
+        std::uint32_t asleep;
+    } cases[] = {{"an hour", 3600000u}, {"thirty days", 30u * 86400000u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer machines[] = {RawPeer("127.0.0.21"), RawPeer("127.0.0.22"), RawPeer("127.0.0.23")};
+        std::vector<std::string> keys;
+        for (auto& machine : machines) {
+            const auto reply = attempt(machine, "s3cret", "");
+            ASSERT_TRUE(reply && reply->accepted);
+            keys.push_back(reply->key);
+        }
+        RawPeer guesser("127.0.0.29");
+        for (int i = 0; i < 2; ++i)
+            attempt(guesser, "guess", "");
+        ASSERT_EQ(attempt(guesser, "s3cret", "")->errorCode, QeldServer::kLimitedCode);
+        const std::uint64_t ended = server.Stats().ended;
+
+        m_clock.Advance(c.asleep);
+        server.Poll(0);
+        EXPECT_EQ(server.Stats().ended, ended + 3);
+        EXPECT_TRUE(m_store.Sessions().empty());
+
+        for (size_t i = 0; i < 3; ++i) {
+            machines[i].Send(keys[i], server.SecondPort());
+            server.Poll(100);
+            EXPECT_EQ(machines[i].Receive(), std::string(ServerCodec::ReloginRequest()));
+            const auto again = attempt(machines[i], "s3cret", keys[i]);
+            ASSERT_TRUE(again && again->accepted);
+        }
+        EXPECT_EQ(m_store.Sessions().size(), 3u);
+        const auto guessed = attempt(guesser, "s3cret", "");
+        ASSERT_TRUE(guessed);
+        EXPECT_TRUE(guessed->accepted) << "the failures were long ago";
+
+        // Ends them for the next case.
+        m_clock.Advance(6 * kSpan);
+        server.Poll(0);
+        ASSERT_TRUE(m_store.Sessions().empty());
+    }
+}
+
 TEST(QeldRules, EndedDomainsAreKeptOrWithdrawn)
 {
     const struct
