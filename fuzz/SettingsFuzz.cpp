@@ -120,9 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const std::vector<std::string> values = Values(first);
 
-    // A CR left before a line break after the CR LF pairs are dropped does not survive a
-    // save: the next load drops it as a line end. The format's loss, not the reader's.
-    if (bytes.find("\r\r\n") != std::string_view::npos)
+    // A value that ends in CR (from CR CR LF, or a CR at the very end, kept as the Windows
+    // client's text-mode read keeps it) cannot be saved: the next load reads its CR and the
+    // line break as a line end. The format's loss, not the reader's.
+    if (bytes.find("\r\r\n") != std::string_view::npos || bytes.ends_with('\r'))
         return 0;
     if (!first.Save())
         return 0;
