@@ -251,6 +251,10 @@ SeedMode::Seeds Seeds()
         {"ping-datagram-reply", Seed(kPingDatagram, pingReply)},
         {"trace-raw-reply", Seed(kTraceRaw, Join({IpHeader(1, kTarget), traceReply}))},
         {"trace-raw-time-exceeded", Seed(kTraceRaw, timeExceeded)},
+        // An echo reply cut before the send tick; once read from an earlier datagram's bytes.
+        {"trace-raw-reply-without-tick",
+         Seed(kTraceRaw,
+              Join({IpHeader(1, kTarget), Bytes(traceReply.begin(), traceReply.begin() + 8)}))},
         {"trace-datagram-reply",
          Seed(kTraceDatagramReply, Join({Bytes{fromTarget}, Echo(0, kIdentifier, kSequence)}))},
         {"trace-queued-error",
