@@ -37,6 +37,11 @@ class Clock;
 // From elsewhere it moves the session (NAT rebinding) only when the session's own address
 // has been silent for a whole report span; while that address is alive such a heartbeat
 // is a replay and is ignored without an answer.
+//
+// One session per client: a login from the address and port of a live session of the same
+// account gets that session again until its first heartbeat (a resend whose reply was
+// lost), and replaces it after. An unknown key is asked to log in again unless its own
+// client gave it up or holds a newer session from that address and port.
 class QeldServer
 {
 public:
