@@ -304,6 +304,57 @@ TEST_F(QeldTest, LoggingInAgainWithTheLastKeyReplacesTheSession)
     EXPECT_TRUE(m_store.FindSession(second->key));
 }
 
+// A client holds one session. A resend of its login before the first heartbeat (its reply
+// lost, or the request doubled on the way) gets the same session, so whichever reply the
+// client takes holds the live key; a login after heartbeats replaces the session. Late
+// copies of heartbeats of a session its client gave up get no relogin request, which would
+// end the session the client holds now.
+TEST_F(QeldTest, OneClientHoldsOneSessionWhateverTheNetworkDoubles)
+{
+    RawPeer machine("127.0.0.13");
+    const auto login = [&] {
+        machine.Send(LoginDatagram("alice", "s3cret", {"alpha.example.net"}), Server().MainPort());
+        Server().Poll(100);
+        return ReplyOf(machine.Receive());
+    };
+    const auto heartbeat = [&](const std::string& key) {
+        machine.Send(key, Server().SecondPort());
+        Server().Poll(100);
+        return machine.Receive();
+    };
+    const auto first = login();
+    ASSERT_TRUE(first && first->accepted);
+    const auto resent = login();
+    ASSERT_TRUE(resent && resent->accepted);
+    EXPECT_EQ(resent->key, first->key);
+    EXPECT_TRUE(resent->domains.at(0).resolvesHere);
+    EXPECT_EQ(m_store.Sessions().size(), 1u);
+
+    EXPECT_EQ(heartbeat(first->key), ServerCodec::HeartbeatAck());
+    const auto next = login();
+    ASSERT_TRUE(next && next->accepted);
+    EXPECT_NE(next->key, first->key);
+    EXPECT_EQ(m_store.Sessions().size(), 1u);
+    EXPECT_EQ(heartbeat(first->key), std::nullopt) << "a late copy from the replaced session";
+
+    char offline[DdnsCodec::kOfflineBufferSize];
+    machine.Send({offline, DdnsCodec().BuildOfflineRequest(next->key, offline)},
+                 Server().MainPort());
+    Server().Poll(100);
+    EXPECT_TRUE(m_store.Sessions().empty());
+    EXPECT_EQ(heartbeat(next->key), std::nullopt) << "a late copy after the offline notice";
+
+    // A session the server ended for silence is another matter: its client is asked back.
+    const auto third = login();
+    ASSERT_TRUE(third && third->accepted);
+    EXPECT_EQ(heartbeat(third->key), ServerCodec::HeartbeatAck());
+    m_clock.Advance(6 * kSpan);
+    Server().Poll(0);
+    EXPECT_TRUE(m_store.Sessions().empty());
+    EXPECT_EQ(heartbeat(third->key), ServerCodec::ReloginRequest());
+    EXPECT_EQ(heartbeat(first->key), ServerCodec::ReloginRequest()) << "forgotten by now";
+}
+
 TEST_F(QeldTest, HeartbeatsAreAcknowledgedEverySpan)
 {
     LogIn();
