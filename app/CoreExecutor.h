@@ -10,7 +10,7 @@
 class Clock;
 
 // The main thread's loop without Qt: the engine's select loop over an eventfd for posts,
-// with timers on the given clock (CLOCK_MONOTONIC unless a test hands it its own).
+// with timers on the given clock (CLOCK_BOOTTIME unless a test hands it its own).
 class CoreExecutor : public Executor
 {
 public:

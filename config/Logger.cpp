@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -25,28 +27,26 @@ const char* LevelText(int level)
     }
 }
 
-// "e": the descriptor must not leak into programs the client starts.
-FILE* OpenForAppend(const std::string& path)
+// The folder of a path; "" for one without a slash.
+std::string FolderOf(const std::string& path)
 {
-    if (access(path.c_str(), F_OK) == 0)
-        return std::fopen(path.c_str(), "ae");
-    return std::fopen(path.c_str(), "we");
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
 } // namespace
 
 Logger::Logger(std::string path, long sizeLimit, int generations)
-    : m_file(OpenForAppend(path)), m_strPath(std::move(path)), m_nSizeLimit(sizeLimit),
-      m_nGenerations(generations)
+    : m_strPath(std::move(path)), m_nSizeLimit(sizeLimit), m_nGenerations(generations)
 {
-    if (!m_file)
+    if (!Open())
         ReportOwnFailure("打开日志文件失败！");
 }
 
 Logger::~Logger()
 {
-    if (m_file)
-        std::fclose(m_file);
+    if (m_fd >= 0)
+        close(m_fd);
 }
 
 Logger& Logger::Instance()
@@ -76,14 +76,19 @@ std::string Logger::FormatLine(const std::tm& t, long threadId, int level, std::
     return line;
 }
 
-void Logger::Write(const char*, int, int level, std::string_view message)
+std::string Logger::Stamped(int level, std::string_view message)
 {
-    const long threadId = static_cast<long>(gettid());
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    std::string line = FormatLine(local, threadId, level, message);
+    std::string line = FormatLine(local, static_cast<long>(gettid()), level, message);
     line.push_back('\n');
+    return line;
+}
+
+void Logger::Write(const char*, int, int level, std::string_view message)
+{
+    const std::string line = Stamped(level, message);
 
     std::lock_guard guard(m_lock);
     if (m_bJournal)
@@ -92,24 +97,85 @@ void Logger::Write(const char*, int, int level, std::string_view message)
         std::fwrite(line.data(), 1, line.size(), m_echo);
         std::fflush(m_echo);
     }
-    if (!m_file)
+    if (!EnsureFile())
         return;
-    const bool written =
-        std::fwrite(line.data(), 1, line.size(), m_file) == line.size() && std::fflush(m_file) == 0;
-    if (!written) {
+    // A full disk: the line is lost, the file stays open and the next line tries again.
+    if (!Append(line)) {
         ReportOwnFailure("写日志文件失败！");
-        // A full disk must not cost the history: start over on a fresh stream, appending.
-        std::fclose(m_file);
-        m_file = std::fopen(m_strPath.c_str(), "ae");
-        if (!m_file) {
-            ReportOwnFailure("打开日志文件失败！");
-            return;
-        }
-    } else {
-        m_bFailing = false;
+        return;
     }
-    if (std::ftell(m_file) > m_nSizeLimit)
+    m_bFailing = false;
+    if (m_nSize > m_nSizeLimit)
         Rotate();
+}
+
+bool Logger::Open()
+{
+    // "e": the descriptor must not leak into programs the client starts.
+    m_fd = open(m_strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (m_fd < 0)
+        return false;
+    const off_t end = lseek(m_fd, 0, SEEK_END);
+    m_nSize = end > 0 ? static_cast<long>(end) : 0;
+    m_bHadFile = true;
+    return true;
+}
+
+bool Logger::EnsureFile()
+{
+    // Lines written to a file that no folder holds any more would be gone unseen.
+    struct stat held
+    {
+    };
+    if (m_fd >= 0 && (fstat(m_fd, &held) != 0 || held.st_nlink > 0))
+        return true;
+    if (!m_bHadFile)
+        return false;
+    const bool removed = m_fd >= 0;
+    if (removed) {
+        close(m_fd);
+        m_fd = -1;
+    }
+    if (!Open()) {
+        // The folder went with the file: it is made again as the client made it at start.
+        const std::string folder = FolderOf(m_strPath);
+        if (errno != ENOENT || folder.empty() || mkdir(folder.c_str(), 0700) != 0 || !Open()) {
+            ReportOwnFailure("打开日志文件失败！");
+            return false;
+        }
+    }
+    if (removed) {
+        // Said in the new file too, where a reader misses the older lines.
+        const std::string text = "日志文件已被删除，重新创建！" + m_strPath;
+        Tell(LogLevel::Warn, text);
+        Append(Stamped(LogLevel::Warn, text));
+    }
+    return true;
+}
+
+bool Logger::Append(std::string_view line)
+{
+    const off_t before = lseek(m_fd, 0, SEEK_END);
+    size_t done = 0;
+    int error = 0;
+    while (done < line.size()) {
+        const ssize_t n = write(m_fd, line.data() + done, line.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            error = n == 0 ? ENOSPC : errno;
+            break;
+        }
+    }
+    if (done == line.size()) {
+        m_nSize = static_cast<long>(before) + static_cast<long>(done);
+        return true;
+    }
+    // A torn line would run into the next one when the disk has room again.
+    if (done > 0 && before >= 0 && ftruncate(m_fd, before) != 0)
+        error = errno;
+    errno = error;
+    return false;
 }
 
 void Logger::WriteFailure(const char* sourceFile, int sourceLine, std::string_view message)
@@ -132,7 +198,7 @@ void Logger::SetJournal(bool on)
     std::lock_guard guard(m_lock);
     m_bJournal = on;
     // The file could not be opened before anyone asked for the journal.
-    if (on && !m_file && !m_strOpenFailure.empty())
+    if (on && m_fd < 0 && !m_strOpenFailure.empty())
         LogJournal::Send(LogLevel::Errr, m_strOpenFailure);
 }
 
@@ -143,11 +209,21 @@ void Logger::ReportOwnFailure(const char* what)
         return;
     m_bFailing = true;
     const std::string text = std::string(what) + m_strPath + ": " + std::strerror(error);
-    if (!m_file)
+    if (m_fd < 0)
         m_strOpenFailure = text;
+    Tell(LogLevel::Errr, text);
+}
+
+void Logger::Tell(int level, const std::string& text)
+{
     if (m_bJournal)
-        LogJournal::Send(LogLevel::Errr, text);
-    if (isatty(STDERR_FILENO)) {
+        LogJournal::Send(level, text);
+    // Where the lines are echoed, the message stands among them as one of them.
+    if (m_echo) {
+        const std::string line = Stamped(level, text);
+        std::fwrite(line.data(), 1, line.size(), m_echo);
+        std::fflush(m_echo);
+    } else if (isatty(STDERR_FILENO)) {
         const std::string line = text + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
@@ -161,8 +237,8 @@ void Logger::SetEcho(FILE* stream)
 
 void Logger::Rotate()
 {
-    std::fclose(m_file);
-    m_file = nullptr;
+    close(m_fd);
+    m_fd = -1;
     if (m_nGenerations > 1) {
         std::remove(BackupPath(m_nGenerations - 1).c_str());
         for (int i = m_nGenerations - 1; i >= 2; --i)
@@ -171,7 +247,8 @@ void Logger::Rotate()
     } else {
         std::remove(m_strPath.c_str());
     }
-    m_file = std::fopen(m_strPath.c_str(), "we");
-    if (!m_file)
+    m_fd = open(m_strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    m_nSize = 0;
+    if (m_fd < 0)
         ReportOwnFailure("打开日志文件失败！");
 }

@@ -13,8 +13,10 @@ inline constexpr int Warn = 2;
 inline constexpr int Errr = 3;
 } // namespace LogLevel
 
-// The process-wide diagnostic log: one flushed line per event, capped in size and
-// rotated through numbered generations ("<path>.1" newest … "<path>.9" oldest).
+// The process-wide diagnostic log: one line per event, each written whole or not at all,
+// capped in size and rotated through numbered generations ("<path>.1" newest … "<path>.9"
+// oldest). A full disk or a removed folder costs the lines of that time and one message,
+// never the session: writing resumes by itself.
 class Logger
 {
 public:
@@ -47,15 +49,29 @@ public:
     std::string BackupPath(int generation) const;
 
 private:
+    // Opens the path for appending, creating the file; false and no file on failure.
+    bool Open();
+    // The file is open and still named by the path. One that was removed (with its folder,
+    // say) is opened anew, the folder made again; a logger that never had its file stays
+    // without one.
+    bool EnsureFile();
+    // The whole line or nothing: a torn piece is cut off again.
+    bool Append(std::string_view line);
     void Rotate();
-    // The log file itself failed: stderr (a terminal) and the journal are all that is left.
+    // The log file itself failed: the echo, stderr (a terminal) and the journal are all that
+    // is left.
     void ReportOwnFailure(const char* what);
+    void Tell(int level, const std::string& text);
+    // The line for now and this thread, with its line feed.
+    static std::string Stamped(int level, std::string_view message);
 
-    FILE* m_file = nullptr;
+    int m_fd = -1;
     FILE* m_echo = nullptr;
     const std::string m_strPath;
     const long m_nSizeLimit;
     const int m_nGenerations;
+    long m_nSize = 0; // of the open file
+    bool m_bHadFile = false;
     bool m_bJournal = false;
     bool m_bFailing = false; // reported once until the file works again
     std::string m_strOpenFailure;

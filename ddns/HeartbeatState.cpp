@@ -84,6 +84,11 @@ void HeartbeatState::OnHeartbeatTick()
     }
     const std::uint32_t now = m_engine.GetClock().NowMs();
     const auto silence = static_cast<std::int32_t>(now - m_nLastAnswer);
+    // Less than none: the clock stepped back, or leapt more than half its wrap (weeks of
+    // suspend). Counting from here still ends a silent session within five spans; left as
+    // it is, the silence would look negative for up to 24 days.
+    if (silence < 0)
+        m_nLastAnswer = now;
     if (static_cast<std::int64_t>(silence) > 5 * static_cast<std::int64_t>(m_nReportSpan)) {
         STATE_LOG(LogLevel::Info, "没有收到服务器的心跳应答");
         StartNewLogin();

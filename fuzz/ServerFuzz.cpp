@@ -1,6 +1,8 @@
 // What reaches qeld's ports comes from anyone: the server's handling of a datagram may
 // neither read nor write outside a buffer, nor answer with more than a refusal allows.
+#include "ddns/DdnsCodec.h"
 #include "ddns/ServerCodec.h"
+#include "fuzz/SeedMode.h"
 #include "server/MemoryStore.h"
 #include "server/QeldServer.h"
 #include "tests/support/ManualClock.h"
@@ -10,7 +12,9 @@
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sodium.h>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -30,7 +34,38 @@ struct World
     QeldServer server{store, clock, QeldServer::Config{}};
 };
 
+// The first byte: bit 0 for the second port, the rest the sender.
+std::string Seed(bool secondPort, const std::vector<char>& buffer, size_t size)
+{
+    return std::string(1, secondPort ? '\1' : '\0') + std::string(buffer.data(), size);
+}
+
+SeedMode::Seeds Seeds()
+{
+    const DdnsCodec codec;
+    LoginRequest login;
+    login.userName = "alice";
+    login.password = "s3cret";
+    login.domains = {{"alpha.example.net", ""}};
+    std::vector<char> buffer(DdnsCodec::kLoginBufferSize);
+    const size_t loginSize = codec.BuildLoginRequest(login, buffer);
+    SeedMode::Seeds seeds = {{"login", Seed(false, buffer, loginSize)}};
+    login.password = "wrong";
+    seeds.push_back(
+        {"login-wrong-password", Seed(false, buffer, codec.BuildLoginRequest(login, buffer))});
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    seeds.push_back({"heartbeat", Seed(true, buffer, codec.BuildHeartbeat(key, buffer))});
+    seeds.push_back({"offline", Seed(false, buffer, codec.BuildOfflineRequest(key, buffer))});
+    return seeds;
+}
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    SeedMode::Run(argc, argv, Seeds);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -52,6 +52,9 @@ public:
         std::function<void(std::size_t bytes)> chunk;
     };
 
+    // Where redirects may lead: a download that began over HTTPS stays on HTTPS.
+    static const char* RedirectProtocols(const std::string& url);
+
     // Once per process, on the user-interface thread, before the first worker starts.
     static void GlobalInit();
 

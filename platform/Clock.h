@@ -10,6 +10,6 @@ public:
     virtual ~Clock() = default;
     virtual std::uint32_t NowMs() const = 0;
 
-    // CLOCK_MONOTONIC in milliseconds.
+    // CLOCK_BOOTTIME in milliseconds: it counts the time the machine was suspended.
     static Clock& System();
 };

@@ -1,6 +1,7 @@
 #include "platform/RouteWatch.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -58,9 +59,13 @@ bool RouteWatch::Drain()
         // Only the kernel speaks for the kernel.
         if (from.nl_pid != 0 || message.msg_namelen != sizeof from)
             continue;
-        int left = static_cast<int>(n);
-        for (const auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
-             header = NLMSG_NEXT(header, left)) {
+        // The walk of NLMSG_OK and NLMSG_NEXT, without their mixed-sign comparisons.
+        const auto size = static_cast<std::size_t>(n);
+        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+            const auto* header = reinterpret_cast<const nlmsghdr*>(buffer + at);
+            if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > size - at)
+                break;
+            at += NLMSG_ALIGN(header->nlmsg_len);
             switch (header->nlmsg_type) {
             case RTM_NEWLINK:
             case RTM_DELLINK:

@@ -80,7 +80,8 @@ bool DnsUpdater::Flush()
 {
     {
         std::lock_guard lock(m_mutex);
-        m_nextAttempt = m_clock.NowMs();
+        m_waitFrom = m_clock.NowMs();
+        m_waitMs = 0;
     }
     return Tick();
 }
@@ -110,8 +111,10 @@ void DnsUpdater::Change(const std::string& name, const std::optional<std::string
     if (!m_batchOpen) {
         m_batchOpen = true;
         // A retry already scheduled stays; a fresh batch waits to collect more changes.
-        if (m_failures == 0)
-            m_nextAttempt = m_clock.NowMs() + m_config.batchMs;
+        if (m_failures == 0) {
+            m_waitFrom = m_clock.NowMs();
+            m_waitMs = m_config.batchMs;
+        }
     }
 }
 
@@ -136,7 +139,7 @@ int DnsUpdater::Failures() const
 std::uint32_t DnsUpdater::NextAttemptMs() const
 {
     std::lock_guard lock(m_mutex);
-    return m_nextAttempt;
+    return m_waitFrom + m_waitMs;
 }
 
 bool DnsUpdater::Tick()
@@ -148,7 +151,7 @@ bool DnsUpdater::Tick()
             m_batchOpen = false;
             return false;
         }
-        if (static_cast<std::int32_t>(m_clock.NowMs() - m_nextAttempt) < 0)
+        if (m_clock.NowMs() - m_waitFrom < m_waitMs)
             return false;
         batch = m_pending;
     }
@@ -157,7 +160,8 @@ bool DnsUpdater::Tick()
     std::lock_guard lock(m_mutex);
     if (!ok) {
         ++m_failures;
-        m_nextAttempt = m_clock.NowMs() + m_retryMs;
+        m_waitFrom = m_clock.NowMs();
+        m_waitMs = m_retryMs;
         Log(LOG_WARNING, "DNS update to " + m_config.server + " failed (" + error + "), again in " +
                              std::to_string(m_retryMs) + " ms");
         m_retryMs = std::min(m_retryMs * 2, m_config.maxRetryMs);
@@ -178,8 +182,10 @@ bool DnsUpdater::Tick()
             m_pending.erase(it);
     }
     m_batchOpen = !m_pending.empty();
-    if (m_batchOpen)
-        m_nextAttempt = m_clock.NowMs() + m_config.batchMs;
+    if (m_batchOpen) {
+        m_waitFrom = m_clock.NowMs();
+        m_waitMs = m_config.batchMs;
+    }
     return true;
 }
 

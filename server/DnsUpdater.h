@@ -67,7 +67,10 @@ private:
     std::map<std::string, std::string> m_published;
     std::map<std::string, std::optional<std::string>> m_pending;
     bool m_batchOpen = false;
-    std::uint32_t m_nextAttempt = 0;
+    // The next attempt is due m_waitMs after m_waitFrom. Kept apart, not as one deadline:
+    // the clock counts a suspend, and after weeks asleep a deadline would look far ahead.
+    std::uint32_t m_waitFrom = 0;
+    std::uint32_t m_waitMs = 0;
     std::uint32_t m_retryMs = 0;
     int m_sent = 0;
     int m_failures = 0;

@@ -26,10 +26,12 @@ std::int64_t WallMs()
         .count();
 }
 
-// Signed age on the wrapping clock.
+// Age on the wrapping clock. The clock only goes forward (it counts a suspend too), so a
+// difference past half the wrap is weeks of sleep, not a time to come: read as negative it
+// would keep silent sessions and failure limits for up to 24 more days.
 std::int64_t Age(std::uint32_t now, std::uint32_t then)
 {
-    return static_cast<std::int32_t>(now - then);
+    return static_cast<std::uint32_t>(now - then);
 }
 
 bool AddressText(const sockaddr_storage& address, std::string& text, int& port)
@@ -445,22 +447,51 @@ void QeldServer::FinishLogin(const LoginRequest& request, const Source& from, si
         previousKey = request.clientKey;
         DropLive(old);
         m_store.EndSession(previousKey);
+        Retire(previousKey);
     }
 
+    // A client holds one session at a time, so a login from the address and port of a live
+    // session of the same account comes from its holder. Before the first heartbeat that is
+    // a resend whose reply may have been lost, or a copy of the request: it gets the same
+    // session again, so whichever of the replies the client takes holds the live key.
+    // Later it is a new login of that client, and the old session ends.
     Store::Session session;
-    session.key = NewKey();
-    session.account = account;
-    session.machine = address;
-    session.address = address;
-    session.port = port;
-    session.startedMs = WallMs();
-    session.lastHeartbeatMs = session.startedMs;
-    if (!m_store.PutSession(session)) {
-        Log(LOG_WARNING, "the store did not take the session of " + account);
-        ++m_counters.dropped;
-        return;
+    bool again = false;
+    if (const auto at = m_byEndpoint.find(EndpointOf(from)); at != m_byEndpoint.end()) {
+        const auto held = m_live.find(at->second);
+        if (held != m_live.end() && held->second.account == account) {
+            const auto stored =
+                held->second.heartbeatSeen ? std::nullopt : m_store.FindSession(held->first);
+            if (stored) {
+                session = *stored;
+                again = true;
+                held->second.lastHeardMs = now;
+                Heard(held->second);
+            } else {
+                previousKey = held->first;
+                DropLive(held);
+                m_store.EndSession(previousKey);
+                Retire(previousKey);
+                Log(LOG_INFO, "session " + previousKey + " of " + account +
+                                  " ends: a new login from its address");
+            }
+        }
     }
-    AddLive(session.key, {account, address, port, now});
+    if (!again) {
+        session.key = NewKey();
+        session.account = account;
+        session.machine = address;
+        session.address = address;
+        session.port = port;
+        session.startedMs = WallMs();
+        session.lastHeartbeatMs = session.startedMs;
+        if (!m_store.PutSession(session)) {
+            Log(LOG_WARNING, "the store did not take the session of " + account);
+            ++m_counters.dropped;
+            return;
+        }
+        AddLive(session.key, {account, address, port, now});
+    }
 
     // What each requested domain pointed at before, for "also on".
     std::map<std::string, Store::Domain> before;
@@ -504,7 +535,8 @@ void QeldServer::FinishLogin(const LoginRequest& request, const Source& from, si
     }
     Put(reply, ServerCodec::BuildAccepted(accepted));
     ++m_counters.accepted;
-    Log(LOG_INFO, "login of " + account + " from " + address + ", session " + session.key);
+    Log(LOG_INFO, "login of " + account + " from " + address + (again ? " again" : "") +
+                      ", session " + session.key);
 }
 
 void QeldServer::HandleOffline(std::string_view datagram, const Source& from)
@@ -519,7 +551,19 @@ void QeldServer::HandleOffline(std::string_view datagram, const Source& from)
         ++m_counters.dropped;
         return;
     }
-    EndSession(found->first, "offline notice");
+    const std::string ended = found->first;
+    EndSession(ended, "offline notice");
+    Retire(ended);
+}
+
+void QeldServer::Retire(const std::string& key)
+{
+    if (m_retiredOrder.size() >= kMaxRetired) {
+        m_retired.erase(m_retiredOrder.front().second);
+        m_retiredOrder.pop_front();
+    }
+    if (m_retired.insert(key).second)
+        m_retiredOrder.emplace_back(m_clock.NowMs(), key);
 }
 
 void QeldServer::HandleHeartbeat(std::string_view datagram, const Source& from, std::string& reply)
@@ -531,6 +575,12 @@ void QeldServer::HandleHeartbeat(std::string_view datagram, const Source& from, 
     }
     const auto found = m_live.find(key);
     if (found == m_live.end()) {
+        // Its sender holds a newer session from this address and port: this is a late copy
+        // of a heartbeat of its last one, and a relogin request would end the new one.
+        if (m_retired.contains(key) || m_byEndpoint.contains(EndpointOf(from))) {
+            ++m_counters.replays;
+            return;
+        }
         // Never more bytes than came: a short key gets nothing.
         if (key.size() >= ServerCodec::ReloginRequest().size()) {
             reply = ServerCodec::ReloginRequest();
@@ -552,12 +602,15 @@ void QeldServer::HandleHeartbeat(std::string_view datagram, const Source& from, 
             return;
         }
         Log(LOG_INFO, "session " + found->first + " moves from " + live.address + " to " + address);
+        Unindex(found->first, live);
         live.address = address;
         live.port = port;
+        m_byEndpoint[EndpointOf(address, port)] = found->first;
         ++m_counters.moves;
         PointDomains(found->first, live);
     }
     live.lastHeardMs = now;
+    live.heartbeatSeen = true;
     Heard(live);
     ++m_counters.heartbeats;
     if (live.askRelogin) {
@@ -616,6 +669,11 @@ void QeldServer::Sweep()
             break; // not in the map: never, but no endless loop for it either
     }
 
+    while (!m_retiredOrder.empty() && Age(now, m_retiredOrder.front().first) > limit) {
+        m_retired.erase(m_retiredOrder.front().second);
+        m_retiredOrder.pop_front();
+    }
+
     // Heartbeat times go to the store in small batches, each too short to hold a heartbeat
     // up for long.
     if (m_unwritten && Age(now, m_lastWriteMs) >= kHeardWriteMs) {
@@ -648,11 +706,41 @@ QeldServer::Live& QeldServer::AddLive(const std::string& key, Live live)
     const auto [entry, added] = m_live.emplace(key, std::move(live));
     entry->second.key = &entry->first;
     Append(entry->second);
+    m_byEndpoint[EndpointOf(entry->second.address, entry->second.port)] = key;
     return entry->second;
+}
+
+QeldServer::EndpointKey QeldServer::EndpointOf(const Source& from)
+{
+    EndpointKey key{};
+    const AddressKey address = SourceKey(from);
+    std::memcpy(key.data(), address.data(), address.size());
+    in_port_t port = 0;
+    if (from.address.ss_family == AF_INET)
+        port = reinterpret_cast<const sockaddr_in&>(from.address).sin_port;
+    else if (from.address.ss_family == AF_INET6)
+        port = reinterpret_cast<const sockaddr_in6&>(from.address).sin6_port;
+    std::memcpy(key.data() + address.size(), &port, sizeof port);
+    return key;
+}
+
+QeldServer::EndpointKey QeldServer::EndpointOf(const std::string& address, int port)
+{
+    Source source;
+    source.length = SocketAddress(address, port, source.address);
+    return EndpointOf(source);
+}
+
+void QeldServer::Unindex(const std::string& key, const Live& live)
+{
+    const auto at = m_byEndpoint.find(EndpointOf(live.address, live.port));
+    if (at != m_byEndpoint.end() && at->second == key)
+        m_byEndpoint.erase(at);
 }
 
 void QeldServer::DropLive(LiveMap::iterator entry)
 {
+    Unindex(entry->first, entry->second);
     Unlink(entry->second);
     m_live.erase(entry);
 }

@@ -8,12 +8,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class Clock;
@@ -35,6 +37,11 @@ class Clock;
 // From elsewhere it moves the session (NAT rebinding) only when the session's own address
 // has been silent for a whole report span; while that address is alive such a heartbeat
 // is a replay and is ignored without an answer.
+//
+// One session per client: a login from the address and port of a live session of the same
+// account gets that session again until its first heartbeat (a resend whose reply was
+// lost), and replaces it after. An unknown key is asked to log in again unless its own
+// client gave it up or holds a newer session from that address and port.
 class QeldServer
 {
 public:
@@ -151,7 +158,8 @@ private:
         std::string address;
         int port = 0;
         std::uint32_t lastHeardMs = 0;
-        bool askRelogin = false; // answer the next heartbeat with a relogin request
+        bool askRelogin = false;    // answer the next heartbeat with a relogin request
+        bool heartbeatSeen = false; // false: the client may not have got the login reply
         // A list through the sessions in the order last heard, oldest first: the silence
         // check and the writing of heartbeat times look at its ends only.
         const std::string* key = nullptr; // the map's own
@@ -194,6 +202,19 @@ private:
     void WriteHeard(); // the next batch of heartbeat times
     using LiveMap = std::unordered_map<std::string, Live, StringHash, std::equal_to<>>;
     Live& AddLive(const std::string& key, Live live);
+    // Family, address and port, as bytes: looked up without allocating.
+    using EndpointKey = std::array<unsigned char, 19>;
+    struct EndpointHash
+    {
+        size_t operator()(const EndpointKey& key) const
+        {
+            return std::hash<std::string_view>{}(
+                std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+        }
+    };
+    static EndpointKey EndpointOf(const Source& from);
+    static EndpointKey EndpointOf(const std::string& address, int port);
+    void Unindex(const std::string& key, const Live& live);
     void DropLive(LiveMap::iterator entry);
     void Heard(Live& live);
     void Append(Live& live);
@@ -201,6 +222,7 @@ private:
     void HandleOffline(std::string_view datagram, const Source& from);
     void HandleHeartbeat(std::string_view datagram, const Source& from, std::string& reply);
     void Sweep();
+    void Retire(const std::string& key);
     void EndSession(const std::string& key, const char* why);
     void PointDomains(const std::string& key, const Live& live);
     void Changed(const std::string& domain);
@@ -224,6 +246,14 @@ private:
     LogSink m_log;
     Counters m_counters;
     LiveMap m_live; // its nodes stay put: the list points into them
+    // The session last started from each address and port: a client holds one at a time.
+    std::unordered_map<EndpointKey, std::string, EndpointHash> m_byEndpoint;
+    // Keys their own client gave up (its offline notice, its new login): a late copy of one
+    // of their heartbeats gets no relogin request, which would end the client's new session.
+    // Kept five report spans, at most kMaxRetired of them.
+    static constexpr size_t kMaxRetired = 65536;
+    std::unordered_set<std::string, StringHash, std::equal_to<>> m_retired;
+    std::deque<std::pair<std::uint32_t, std::string>> m_retiredOrder;
     Live* m_oldest = nullptr;
     Live* m_newest = nullptr;
     Live* m_unwritten = nullptr; // the first heard since its time was written; on: all

@@ -105,12 +105,7 @@ Socket OpenSocket(int& error)
     return result;
 }
 
-struct Reply
-{
-    in_addr source{};
-    int ttl = 0;
-    std::uint32_t sentTick = 0;
-};
+using Reply = PingEngine::Reply;
 
 enum class Wait
 {
@@ -119,29 +114,6 @@ enum class Wait
     kFailed,
     kStopped,
 };
-
-// Whether the datagram is the reply to this request: other traffic (our own requests on
-// loopback, other programs' echoes, errors) reaches a raw socket too.
-bool ParseReply(const Socket& sock, const unsigned char* data, std::size_t size,
-                const unsigned char (&request)[PingEngine::kRequestBytes], Reply& reply)
-{
-    std::size_t icmp = 0;
-    if (!sock.datagram) {
-        if (size < 20)
-            return false;
-        icmp = static_cast<std::size_t>(data[0] & 0x0f) * 4;
-        reply.ttl = data[8];
-    }
-    if (size < icmp + kDataOffset || data[icmp] != kEchoReply)
-        return false;
-    // The kernel's ping socket puts in its own identifier and hands it only its replies.
-    if (!sock.datagram && std::memcmp(data + icmp + kIdOffset, request + kIdOffset, 2) != 0)
-        return false;
-    if (std::memcmp(data + icmp + kSeqOffset, request + kSeqOffset, 2) != 0)
-        return false;
-    std::memcpy(&reply.sentTick, data + icmp + kTickOffset, sizeof reply.sentTick);
-    return true;
-}
 
 // Waits up to a second for the reply, reading past other datagrams. A failed read is
 // reported and the wait goes on.
@@ -186,7 +158,8 @@ Wait AwaitReply(const Socket& sock, const unsigned char (&request)[PingEngine::k
                 output(PingEngine::kNotice, ErrorLine("recvfrom()", errno));
             continue;
         }
-        if (!ParseReply(sock, data, static_cast<std::size_t>(size), request, reply))
+        if (!PingEngine::ParseReply(sock.datagram, data, static_cast<std::size_t>(size), request,
+                                    reply))
             continue;
         reply.source = from.sin_addr;
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
@@ -201,6 +174,27 @@ Wait AwaitReply(const Socket& sock, const unsigned char (&request)[PingEngine::k
 std::uint16_t PingEngine::Checksum(const unsigned char* data, std::size_t size)
 {
     return IcmpChecksum(data, size);
+}
+
+bool PingEngine::ParseReply(bool datagram, const unsigned char* data, std::size_t size,
+                            const unsigned char (&request)[kRequestBytes], Reply& reply)
+{
+    std::size_t icmp = 0;
+    if (!datagram) {
+        if (size < 20)
+            return false;
+        icmp = static_cast<std::size_t>(data[0] & 0x0f) * 4;
+        reply.ttl = data[8];
+    }
+    if (size < icmp + kDataOffset || data[icmp] != kEchoReply)
+        return false;
+    // The kernel's ping socket puts in its own identifier and hands it only its replies.
+    if (!datagram && std::memcmp(data + icmp + kIdOffset, request + kIdOffset, 2) != 0)
+        return false;
+    if (std::memcmp(data + icmp + kSeqOffset, request + kSeqOffset, 2) != 0)
+        return false;
+    std::memcpy(&reply.sentTick, data + icmp + kTickOffset, sizeof reply.sentTick);
+    return true;
 }
 
 void PingEngine::BuildRequest(unsigned char (&buffer)[kRequestBytes], std::uint32_t sendTick)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <netinet/in.h>
 #include <string>
 
 // One ping series: ICMP echo requests built and read by the client itself, one text line
@@ -35,4 +36,18 @@ public:
     static void BuildRequest(unsigned char (&buffer)[kRequestBytes], std::uint32_t sendTick);
     // The Internet checksum, in the byte order the buffer holds it.
     static std::uint16_t Checksum(const unsigned char* data, std::size_t size);
+
+    // What a reply tells; the source and, from the ping socket, the TTL come with the read.
+    struct Reply
+    {
+        in_addr source{};
+        int ttl = 0;
+        std::uint32_t sentTick = 0;
+    };
+    // Whether a received datagram is the reply to this request: other traffic (our own
+    // requests on loopback, other programs' echoes, errors) reaches a raw socket too. From
+    // the raw socket (datagram false) it starts with the IP header, from the kernel's ping
+    // socket with the ICMP message.
+    static bool ParseReply(bool datagram, const unsigned char* data, std::size_t size,
+                           const unsigned char (&request)[kRequestBytes], Reply& reply);
 };

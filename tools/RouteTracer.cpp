@@ -261,17 +261,13 @@ RouteTracer::Read RouteTracer::ReadRaw(Answer& answer)
     if (received < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Read::kNone
                                                                          : Read::kFailed;
-    const auto size = static_cast<std::size_t>(received);
     // Other programs' ICMP traffic arrives here too; it is not an answer.
-    const std::optional<std::uint8_t> type =
-        MatchAnswer(m_receive.data(), size, m_identifier, m_peer.sin_addr);
-    if (!type)
+    const std::optional<Answer> found =
+        MatchRawAnswer(m_receive.data(), static_cast<std::size_t>(received), m_identifier,
+                       m_peer.sin_addr, source.sin_addr);
+    if (!found)
         return Read::kNone;
-    answer.type = *type;
-    answer.source = source.sin_addr;
-    answer.size = size;
-    if (*type == kEchoReply)
-        std::memcpy(&answer.sentTick, m_receive.data() + HeaderLength(m_receive.data()) + 8, 4);
+    answer = *found;
     return Read::kAnswer;
 }
 
@@ -412,6 +408,29 @@ std::optional<std::uint8_t> RouteTracer::MatchAnswer(const std::uint8_t* data, s
     if (!IsOurEcho(quoted + quotedHeader, kEchoRequest, identifier))
         return std::nullopt;
     return icmp[0];
+}
+
+std::optional<RouteTracer::Answer> RouteTracer::MatchRawAnswer(const std::uint8_t* data,
+                                                               std::size_t size,
+                                                               std::uint16_t identifier,
+                                                               in_addr target, in_addr source)
+{
+    const std::optional<std::uint8_t> type = MatchAnswer(data, size, identifier, target);
+    if (!type)
+        return std::nullopt;
+    Answer answer;
+    answer.type = *type;
+    answer.source = source;
+    answer.size = size;
+    if (*type == kEchoReply) {
+        // Our probe carries the tick, so a reply cut before it echoes no probe of ours;
+        // reading on would take an earlier datagram's bytes from the buffer.
+        const std::size_t icmp = HeaderLength(data);
+        if (size < icmp + kMinReply)
+            return std::nullopt;
+        std::memcpy(&answer.sentTick, data + icmp + 8, 4);
+    }
+    return answer;
 }
 
 std::optional<RouteTracer::Answer>

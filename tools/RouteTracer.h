@@ -62,6 +62,11 @@ public:
     // an error message quoting it.
     static std::optional<std::uint8_t> MatchAnswer(const std::uint8_t* data, std::size_t size,
                                                    std::uint16_t identifier, in_addr target);
+    // The answer in a datagram read from the raw socket from source. An echo reply counts
+    // only with the send tick it echoes.
+    static std::optional<Answer> MatchRawAnswer(const std::uint8_t* data, std::size_t size,
+                                                std::uint16_t identifier, in_addr target,
+                                                in_addr source);
     // The same for the datagram socket, which reads no IP header and stands its own
     // identifier (its port, as getsockname gives it) in the probe. An echo reply, read
     // with recvmsg and IP_RECVOPTS, counts from the target itself only.

@@ -361,7 +361,7 @@ protected:
     }
 
     // Runs the loop until the condition holds, at the kernel's pace.
-    template <typename Condition> bool RunUntil(Condition condition, int rounds = 300)
+    template <typename Condition> bool RunUntil(Condition condition, int rounds = 1000)
     {
         for (int i = 0; i < rounds && !condition(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

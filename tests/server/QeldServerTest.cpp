@@ -28,6 +28,10 @@
 
 namespace {
 
+// Long enough for a password check on a loaded machine under the sanitizers; Poll returns
+// as soon as nothing is left to wait for, so a passing run does not wait it out.
+constexpr int kAnswerWaitMs = 5000;
+
 Store::Domain MakeDomain(const std::string& name, const std::string& account, int level = 0,
                          const std::string& expiry = "")
 {
@@ -178,7 +182,7 @@ public:
     SessionStatus Exchange()
     {
         Settle();
-        Server().Poll(100);
+        Server().Poll(kAnswerWaitMs);
         return Settle();
     }
 
@@ -248,7 +252,7 @@ TEST_F(QeldTest, LastClaimWinsAndTheOtherMachineIsShown)
     RawPeer other("127.0.0.12");
     other.Send(LoginDatagram("alice", "s3cret", {"alpha.example.net", "BETA.example.net."}),
                Server().MainPort());
-    Server().Poll(100);
+    Server().Poll(kAnswerWaitMs);
     const auto first = ReplyOf(other.Receive());
     ASSERT_TRUE(first && first->accepted);
     ASSERT_EQ(first->domains.size(), 2u);
@@ -277,14 +281,14 @@ TEST_F(QeldTest, LoggingInAgainWithTheLastKeyReplacesTheSession)
 {
     RawPeer machine("127.0.0.13");
     machine.Send(LoginDatagram("alice", "s3cret", {"alpha.example.net"}), Server().MainPort());
-    Server().Poll(100);
+    Server().Poll(kAnswerWaitMs);
     const auto first = ReplyOf(machine.Receive());
     ASSERT_TRUE(first && first->accepted);
 
     // Without a word of logging out, as after a crash, with the key it was handed.
     machine.Send(LoginDatagram("alice", "s3cret", {"alpha.example.net"}, first->key),
                  Server().MainPort());
-    Server().Poll(100);
+    Server().Poll(kAnswerWaitMs);
     const auto second = ReplyOf(machine.Receive());
     ASSERT_TRUE(second && second->accepted);
     EXPECT_NE(second->key, first->key);
@@ -295,9 +299,60 @@ TEST_F(QeldTest, LoggingInAgainWithTheLastKeyReplacesTheSession)
 
     // Another account's key is no reason to end that session.
     machine.Send(LoginDatagram("bob", "hunter2", {}, second->key), Server().MainPort());
-    Server().Poll(100);
+    Server().Poll(kAnswerWaitMs);
     ASSERT_TRUE(ReplyOf(machine.Receive())->accepted);
     EXPECT_TRUE(m_store.FindSession(second->key));
+}
+
+// A client holds one session. A resend of its login before the first heartbeat (its reply
+// lost, or the request doubled on the way) gets the same session, so whichever reply the
+// client takes holds the live key; a login after heartbeats replaces the session. Late
+// copies of heartbeats of a session its client gave up get no relogin request, which would
+// end the session the client holds now.
+TEST_F(QeldTest, OneClientHoldsOneSessionWhateverTheNetworkDoubles)
+{
+    RawPeer machine("127.0.0.13");
+    const auto login = [&] {
+        machine.Send(LoginDatagram("alice", "s3cret", {"alpha.example.net"}), Server().MainPort());
+        Server().Poll(100);
+        return ReplyOf(machine.Receive());
+    };
+    const auto heartbeat = [&](const std::string& key) {
+        machine.Send(key, Server().SecondPort());
+        Server().Poll(100);
+        return machine.Receive();
+    };
+    const auto first = login();
+    ASSERT_TRUE(first && first->accepted);
+    const auto resent = login();
+    ASSERT_TRUE(resent && resent->accepted);
+    EXPECT_EQ(resent->key, first->key);
+    EXPECT_TRUE(resent->domains.at(0).resolvesHere);
+    EXPECT_EQ(m_store.Sessions().size(), 1u);
+
+    EXPECT_EQ(heartbeat(first->key), ServerCodec::HeartbeatAck());
+    const auto next = login();
+    ASSERT_TRUE(next && next->accepted);
+    EXPECT_NE(next->key, first->key);
+    EXPECT_EQ(m_store.Sessions().size(), 1u);
+    EXPECT_EQ(heartbeat(first->key), std::nullopt) << "a late copy from the replaced session";
+
+    char offline[DdnsCodec::kOfflineBufferSize];
+    machine.Send({offline, DdnsCodec().BuildOfflineRequest(next->key, offline)},
+                 Server().MainPort());
+    Server().Poll(100);
+    EXPECT_TRUE(m_store.Sessions().empty());
+    EXPECT_EQ(heartbeat(next->key), std::nullopt) << "a late copy after the offline notice";
+
+    // A session the server ended for silence is another matter: its client is asked back.
+    const auto third = login();
+    ASSERT_TRUE(third && third->accepted);
+    EXPECT_EQ(heartbeat(third->key), ServerCodec::HeartbeatAck());
+    m_clock.Advance(6 * kSpan);
+    Server().Poll(0);
+    EXPECT_TRUE(m_store.Sessions().empty());
+    EXPECT_EQ(heartbeat(third->key), ServerCodec::ReloginRequest());
+    EXPECT_EQ(heartbeat(first->key), ServerCodec::ReloginRequest()) << "forgotten by now";
 }
 
 TEST_F(QeldTest, HeartbeatsAreAcknowledgedEverySpan)
@@ -363,7 +418,7 @@ TEST_F(QeldTest, RedirectSendsTheClientToTheNamedServers)
     StartLogin("alice", "s3cret");
     Exchange();
     EXPECT_TRUE(m_store.Sessions().empty()) << "the redirecting server keeps no session";
-    other.Poll(100);
+    other.Poll(kAnswerWaitMs);
     const SessionStatus status = Settle();
     ASSERT_EQ(status.state, SessionState::Online);
     EXPECT_EQ(status.server, "127.0.0.2");
@@ -372,7 +427,7 @@ TEST_F(QeldTest, RedirectSendsTheClientToTheNamedServers)
     // A wrong password is refused, not redirected.
     RawPeer raw("127.0.0.9");
     raw.Send(LoginDatagram("alice", "wrong"), first.MainPort());
-    first.Poll(100);
+    first.Poll(kAnswerWaitMs);
     const auto refused = ReplyOf(raw.Receive());
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->errorCode, QeldServer::kRefusedCode);
@@ -413,7 +468,7 @@ TEST_F(QeldTest, ReplayFromAnotherAddressIsIgnoredWhileTheSessionIsAlive)
         SCOPED_TRACE(c.after);
         m_clock.Advance(c.after);
         replayer.Send(Key(), Server().SecondPort());
-        Server().Poll(100);
+        Server().Poll(kAnswerWaitMs);
         EXPECT_EQ(replayer.Receive(), std::nullopt);
         EXPECT_EQ(m_store.FindSession(Key())->address, "127.0.0.1");
         EXPECT_EQ(m_store.FindDomain("alpha.example.net")->address, "127.0.0.1");
@@ -451,7 +506,7 @@ TEST_F(QeldTest, UnknownKeyGetsAReloginRequestAndTheClientRecovers)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         stranger.Send(c.key, Server().SecondPort());
-        Server().Poll(100);
+        Server().Poll(kAnswerWaitMs);
         const auto answer = stranger.Receive();
         EXPECT_EQ(answer.has_value(), c.answered);
         if (answer) {
@@ -467,7 +522,7 @@ TEST_F(QeldTest, AdminChangesAskTheirSessionsToLogInAgain)
     RawPeer bob("127.0.0.22");
     alice.Send(LoginDatagram("alice", "s3cret"), server.MainPort());
     bob.Send(LoginDatagram("bob", "hunter2"), server.MainPort());
-    server.Poll(100);
+    server.Poll(kAnswerWaitMs);
     ASSERT_TRUE(ReplyOf(alice.Receive())->accepted);
     ASSERT_TRUE(ReplyOf(bob.Receive())->accepted);
 
@@ -509,7 +564,7 @@ TEST_F(QeldTest, AdminChangesAskTheirSessionsToLogInAgain)
     const std::optional<std::string> ack{ServerCodec::HeartbeatAck()};
     for (const auto& expected : {relogin, ack}) {
         bob.Send(bobs->key, server.SecondPort());
-        server.Poll(100);
+        server.Poll(kAnswerWaitMs);
         EXPECT_EQ(bob.Receive(), expected);
     }
     EXPECT_EQ(server.Stats().adminRelogins, 4u);
@@ -584,11 +639,11 @@ TEST_F(QeldTest, OfflineNoticeEndsTheSessionAtOnce)
     RawPeer stranger("127.0.0.5");
     char offline[DdnsCodec::kOfflineBufferSize];
     stranger.Send({offline, DdnsCodec().BuildOfflineRequest(key, offline)}, Server().MainPort());
-    Server().Poll(100);
+    Server().Poll(kAnswerWaitMs);
     EXPECT_TRUE(m_store.FindSession(key));
 
     m_engine.Logout();
-    Server().Poll(100);
+    Server().Poll(kAnswerWaitMs);
     EXPECT_FALSE(m_store.FindSession(key));
     const auto alpha = m_store.FindDomain("alpha.example.net");
     EXPECT_FALSE(alpha->live);
@@ -601,7 +656,7 @@ TEST_F(QeldTest, FiveSilentSpansEndTheSession)
 {
     RawPeer client("127.0.0.6");
     client.Send(LoginDatagram("bob", "hunter2", {"bob.example.org"}), Server().MainPort());
-    Server().Poll(100);
+    Server().Poll(kAnswerWaitMs);
     const auto reply = ReplyOf(client.Receive());
     ASSERT_TRUE(reply && reply->accepted);
     EXPECT_EQ(reply->egress, "127.0.0.6");
@@ -620,8 +675,85 @@ TEST_F(QeldTest, FiveSilentSpansEndTheSession)
 
     // The key is unknown now: a late heartbeat is asked to log in again.
     client.Send(reply->key, Server().SecondPort());
-    Server().Poll(100);
+    Server().Poll(kAnswerWaitMs);
     EXPECT_EQ(client.Receive(), std::string(ServerCodec::ReloginRequest()));
+}
+
+// The client's machine sleeps an hour: on waking it logs in again at once, and the server
+// keeps the one new session, not the silent old one beside it.
+TEST_F(QeldTest, ClientWakingAfterAnHourHasOneSessionAgain)
+{
+    LogIn();
+    Step(kSpan);
+    const std::string oldKey = Key();
+    m_clock.Advance(3600000 + 10000);
+    Exchange(); // the overdue tick logs in again; the server takes it and ends the old one
+    ASSERT_EQ(Exchange().state, SessionState::Online);
+    EXPECT_NE(Key(), oldKey);
+    EXPECT_EQ(m_observer.Events(),
+              (std::vector<std::string>{"succeeded:" + oldKey, "reset", "succeeded:" + Key()}));
+    const auto sessions = m_store.Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].key, Key());
+    EXPECT_EQ(Server().Stats().ended, 1u);
+    EXPECT_EQ(m_store.FindDomain("alpha.example.net")->claimedBy, Key());
+}
+
+// The server's own host sleeps: the sessions silent all that time end at the first look
+// (weeks too, though the clock's difference then passes half its wrap), a limit on failed
+// logins has run out, and each machine's next heartbeat brings it back.
+TEST_F(QeldTest, AfterItsHostSleptTheServerEndsTheSilentSessionsAndTheyReturn)
+{
+    QeldServer::Config config;
+    config.failuresPerSource = 2;
+    QeldServer& server = Server(config);
+    const auto attempt = [&](RawPeer& peer, const std::string& password, const std::string& key) {
+        peer.Send(LoginDatagram("alice", password, {}, key), server.MainPort());
+        server.Poll(100);
+        return ReplyOf(peer.Receive());
+    };
+    const struct
+    {
+        const char* name;
+        std::uint32_t asleep;
+    } cases[] = {{"an hour", 3600000u}, {"thirty days", 30u * 86400000u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer machines[] = {RawPeer("127.0.0.21"), RawPeer("127.0.0.22"), RawPeer("127.0.0.23")};
+        std::vector<std::string> keys;
+        for (auto& machine : machines) {
+            const auto reply = attempt(machine, "s3cret", "");
+            ASSERT_TRUE(reply && reply->accepted);
+            keys.push_back(reply->key);
+        }
+        RawPeer guesser("127.0.0.29");
+        for (int i = 0; i < 2; ++i)
+            attempt(guesser, "guess", "");
+        ASSERT_EQ(attempt(guesser, "s3cret", "")->errorCode, QeldServer::kLimitedCode);
+        const std::uint64_t ended = server.Stats().ended;
+
+        m_clock.Advance(c.asleep);
+        server.Poll(0);
+        EXPECT_EQ(server.Stats().ended, ended + 3);
+        EXPECT_TRUE(m_store.Sessions().empty());
+
+        for (size_t i = 0; i < 3; ++i) {
+            machines[i].Send(keys[i], server.SecondPort());
+            server.Poll(100);
+            EXPECT_EQ(machines[i].Receive(), std::string(ServerCodec::ReloginRequest()));
+            const auto again = attempt(machines[i], "s3cret", keys[i]);
+            ASSERT_TRUE(again && again->accepted);
+        }
+        EXPECT_EQ(m_store.Sessions().size(), 3u);
+        const auto guessed = attempt(guesser, "s3cret", "");
+        ASSERT_TRUE(guessed);
+        EXPECT_TRUE(guessed->accepted) << "the failures were long ago";
+
+        // Ends them for the next case.
+        m_clock.Advance(6 * kSpan);
+        server.Poll(0);
+        ASSERT_TRUE(m_store.Sessions().empty());
+    }
 }
 
 TEST(QeldRules, EndedDomainsAreKeptOrWithdrawn)
@@ -650,7 +782,7 @@ TEST(QeldRules, EndedDomainsAreKeptOrWithdrawn)
 
         RawPeer client("127.0.0.14");
         client.Send(LoginDatagram("alice", "s3cret", {"alpha.example.net"}), server.MainPort());
-        server.Poll(100);
+        server.Poll(kAnswerWaitMs);
         const auto reply = ReplyOf(client.Receive());
         ASSERT_TRUE(reply && reply->accepted);
         EXPECT_EQ(server.AnswerFor(*store.FindDomain("alpha.example.net")), "127.0.0.14");
@@ -658,7 +790,7 @@ TEST(QeldRules, EndedDomainsAreKeptOrWithdrawn)
         char offline[DdnsCodec::kOfflineBufferSize];
         client.Send({offline, DdnsCodec().BuildOfflineRequest(reply->key, offline)},
                     server.MainPort());
-        server.Poll(100);
+        server.Poll(kAnswerWaitMs);
         EXPECT_EQ(server.AnswerFor(*store.FindDomain("alpha.example.net")), c.answer);
         EXPECT_EQ(changes, (std::vector<std::string>{"alpha.example.net", "alpha.example.net"}))
             << "claimed, then ended";
@@ -673,7 +805,7 @@ TEST_F(QeldTest, FailedLoginsAreLimitedWithTheText)
     QeldServer& server = Server(config);
     const auto attempt = [&](RawPeer& peer, const std::string& user, const std::string& password) {
         peer.Send(LoginDatagram(user, password), server.MainPort());
-        server.Poll(100);
+        server.Poll(kAnswerWaitMs);
         return ReplyOf(peer.Receive());
     };
     RawPeer one("127.0.0.7");
@@ -744,7 +876,7 @@ TEST_F(QeldTest, MalformedAndOversizedDatagramsGetNoAnswer)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         peer.Send(c.bytes, c.secondPort ? server.SecondPort() : server.MainPort());
-        server.Poll(100);
+        server.Poll(kAnswerWaitMs);
         EXPECT_EQ(peer.Receive(), std::nullopt);
     }
     EXPECT_EQ(server.Stats().dropped, std::size(cases));
@@ -761,27 +893,17 @@ TEST_F(QeldTest, NoRefusalIsLargerThanItsRequest)
     outer["C"] = "1";
     outer["Data"] = EncryptData(inner.Serialize("\x01", "="));
     const std::string tiny = outer.Serialize("\x01", "=");
-    // Each request is settled before the next: the unknown account's stand-in check can
-    // outlast one poll on a loaded machine, and its late answer would be taken for the next.
-    const auto settled = [&] {
-        const QeldServer::Counters& stats = server.Stats();
-        return stats.dropped + stats.refused + stats.limited + stats.accepted + stats.busy;
-    };
-    const auto sendAndSettle = [&](const std::string& request) {
-        const auto before = settled();
-        peer.Send(request, server.MainPort());
-        for (int i = 0; i < 100 && settled() == before; ++i)
-            server.Poll(100);
-    };
     for (const std::string& request : {tiny, LoginDatagram("alice", "nope")}) {
-        sendAndSettle(request);
+        peer.Send(request, server.MainPort());
+        server.Poll(kAnswerWaitMs);
         const auto answer = peer.Receive();
         if (answer) {
             EXPECT_LE(answer->size(), request.size());
         }
     }
     // The ordinary client's refusal does carry the text.
-    sendAndSettle(LoginDatagram("alice", "nope"));
+    peer.Send(LoginDatagram("alice", "nope"), server.MainPort());
+    server.Poll(kAnswerWaitMs);
     const auto refused = ReplyOf(peer.Receive());
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->msg, QeldServer::kRefusedText);

@@ -157,13 +157,20 @@ TEST_F(LoggerTest, FailedWriteKeepsTheHistoryAndLaterLinesFollowIt)
     EXPECT_LT(kept, after);
     EXPECT_LT(after, more);
     EXPECT_FALSE(test::FileExists(Path() + ".1"));
+    // The part of the failed line that fitted is cut off again: every line is whole.
+    const std::regex whole(R"(\d{6} \d{6}:\[\d+\]:(INFO|WARN):[a-z ]+)");
+    std::istringstream in(content);
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines)
+        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+    EXPECT_EQ(lines, 3);
 }
 
 TEST_F(LoggerTest, RotationAfterAFailedWriteCountsTheKeptHistory)
 {
-    // 100 bytes are on disk after the failure; each further line adds about 30, so the
-    // second one passes 150.
-    AfterAFailedWrite(Path(), 150, [](Logger& log) {
+    // About 50 bytes are on disk after the failure (the failed line leaves nothing); each
+    // further line adds 30 to 40, so the second one passes 100.
+    AfterAFailedWrite(Path(), 100, [](Logger& log) {
         log.Write(__FILE__, __LINE__, LogLevel::Info, "after");
         log.Write(__FILE__, __LINE__, LogLevel::Info, "crosses");
         log.Write(__FILE__, __LINE__, LogLevel::Info, "fresh");
@@ -172,6 +179,7 @@ TEST_F(LoggerTest, RotationAfterAFailedWriteCountsTheKeptHistory)
     EXPECT_EQ(backup.size(), backup.find(":INFO:crosses\n") + 14) << backup;
     EXPECT_NE(backup.find(":INFO:kept until the failure\n"), std::string::npos) << backup;
     EXPECT_NE(backup.find(":INFO:after\n"), std::string::npos) << backup;
+    EXPECT_EQ(backup.find("fff"), std::string::npos) << backup;
     const std::string current = test::ReadFile(Path());
     EXPECT_NE(current.find(":INFO:fresh\n"), std::string::npos) << current;
     EXPECT_EQ(current.find("after"), std::string::npos) << current;

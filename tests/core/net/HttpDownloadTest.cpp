@@ -284,4 +284,22 @@ TEST_F(HttpDownloadTest, stopEndsTheTransferBetweenChunks)
     }
 }
 
+// An offer over HTTPS must not be moved to plain HTTP by a redirect on the way.
+TEST(HttpDownloadRedirects, AnHttpsDownloadIsRedirectedOnlyToHttps)
+{
+    const struct
+    {
+        const char* url;
+        const char* protocols;
+    } cases[] = {
+        {"https://www.varnek.example/qel.deb", "https"},
+        {"HTTPS://www.varnek.example/qel.deb", "https"},
+        {"http://www.varnek.example/qel.deb", "http,https"},
+        {"httpsx", "http,https"},
+        {"", "http,https"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(HttpDownload::RedirectProtocols(c.url), c.protocols) << c.url;
+}
+
 } // namespace

@@ -126,4 +126,28 @@ TEST(DnsUpdaterTest, FailedUpdatesAreRetriedWithGrowingBackoff)
     EXPECT_EQ(knot.AddressOf("carol.dyn.example.test"), "");
 }
 
+// The host of qeld slept for weeks with a retry waiting: on waking the retry is due, not
+// held back as if its time lay weeks ahead. No server is needed: the port is closed.
+TEST(DnsUpdaterTest, RetryWaitingThroughWeeksOfSuspendIsDueOnWaking)
+{
+    for (const std::uint32_t asleep : {3600000u, 30u * 86400000u}) {
+        SCOPED_TRACE(asleep);
+        ManualClock clock(1000);
+        DnsUpdater::Config config = UpdaterConfig(clock, FreePort());
+        config.firstRetryMs = 4000;
+        DnsUpdater updater(config);
+        updater.SetAddress("dave.dyn.example.test", "192.0.2.4");
+        clock.Advance(1000);
+        EXPECT_FALSE(updater.Tick());
+        ASSERT_EQ(updater.Failures(), 1);
+        clock.Advance(3999);
+        EXPECT_FALSE(updater.Tick());
+        EXPECT_EQ(updater.Failures(), 1) << "the back-off holds before the suspend";
+        clock.Advance(asleep);
+        EXPECT_FALSE(updater.Tick());
+        EXPECT_EQ(updater.Failures(), 2) << "tried again on waking";
+        EXPECT_TRUE(updater.Pending());
+    }
+}
+
 } // namespace

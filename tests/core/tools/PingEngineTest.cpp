@@ -141,6 +141,55 @@ TEST(PingEngineTest, ChecksumInNetworkByteOrder)
     }
 }
 
+TEST(PingEngineTest, ParseReplyTakesOnlyTheReplyToThisRequest)
+{
+    unsigned char request[PingEngine::kRequestBytes];
+    PingEngine::BuildRequest(request, 0x0badcafe);
+    std::vector<unsigned char> reply(request, request + sizeof request);
+    reply[0] = 0; // echo reply
+    std::vector<unsigned char> ip(24, 0);
+    ip[0] = 0x46; // one word of options
+    ip[8] = 57;
+    const auto raw = [&](std::vector<unsigned char> icmp) {
+        icmp.insert(icmp.begin(), ip.begin(), ip.end());
+        return icmp;
+    };
+    const auto changed = [&](std::size_t at, unsigned char value) {
+        std::vector<unsigned char> bytes = reply;
+        bytes[at] ^= value;
+        return bytes;
+    };
+    struct Case
+    {
+        const char* what;
+        bool datagram;
+        std::vector<unsigned char> bytes;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"raw reply after IP options", false, raw(reply), true},
+        {"kernel ping socket reply", true, reply, true},
+        {"raw, another identifier", false, raw(changed(4, 1)), false},
+        {"ping socket, its own identifier", true, changed(4, 1), true},
+        {"another sequence", true, changed(6, 1), false},
+        {"our own request", false, raw(changed(0, 8)), false},
+        {"cut before the tick", true, std::vector<unsigned char>(reply.begin(), reply.begin() + 12),
+         false},
+        {"raw, IP header only", false, ip, false},
+    };
+    for (const Case& c : cases) {
+        PingEngine::Reply parsed;
+        EXPECT_EQ(
+            PingEngine::ParseReply(c.datagram, c.bytes.data(), c.bytes.size(), request, parsed),
+            c.taken)
+            << c.what;
+        if (c.taken) {
+            EXPECT_EQ(parsed.sentTick, 0x0badcafeu) << c.what;
+            EXPECT_EQ(parsed.ttl, c.datagram ? 0 : 57) << c.what;
+        }
+    }
+}
+
 TEST(PingEngineTest, LoopbackGivesHeaderAndNumberedReplies)
 {
     const Series series = Ping("127.0.0.1", 3);

@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/errqueue.h>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sched.h>
@@ -173,6 +174,32 @@ TEST(RouteTracerMatch, TakesOnlyAnswersToOurProbe)
             RouteTracer::MatchAnswer(c.datagram.data(), c.datagram.size(), kId, Address(kTarget)),
             c.type)
             << c.what;
+}
+
+TEST(RouteTracerMatch, RawEchoReplyCountsOnlyWithTheTickItEchoes)
+{
+    const in_addr router = Address("10.77.2.2");
+    const auto match = [&](const Bytes& bytes) {
+        // On the heap and exactly as long as received, so that a read past it is caught.
+        const auto copy = std::make_unique<std::uint8_t[]>(bytes.size());
+        std::memcpy(copy.get(), bytes.data(), bytes.size());
+        return RouteTracer::MatchRawAnswer(copy.get(), bytes.size(), kId, Address(kTarget), router);
+    };
+    const Bytes tick = {0x78, 0x56, 0x34, 0x12};
+    const auto whole = match(Join({IpHeader(1, 1), Icmp(0, kId), tick, Bytes(32, '0')}));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->type, 0);
+    EXPECT_EQ(whole->sentTick, 0x12345678u);
+    EXPECT_EQ(whole->size, 24u + 8 + 4 + 32);
+    EXPECT_EQ(whole->source.s_addr, router.s_addr);
+    // Cut before the tick, or within it: the tick would come from the bytes of an earlier read.
+    EXPECT_FALSE(match(Join({IpHeader(1, 1), Icmp(0, kId)})));
+    EXPECT_FALSE(match(Join({IpHeader(1), Icmp(0, kId), Bytes{0x78, 0x56, 0x34}})));
+    // Errors carry no tick.
+    const auto error = match(ErrorQuoting(11, kId));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->type, 11);
+    EXPECT_EQ(error->size, ErrorQuoting(11, kId).size());
 }
 
 namespace {
