@@ -472,6 +472,7 @@ void QeldServer::FinishLogin(const LoginRequest& request, const Source& from, si
                 DropLive(held);
                 m_store.EndSession(previousKey);
                 Retire(previousKey);
+                ++m_counters.ended;
                 Log(LOG_INFO, "session " + previousKey + " of " + account +
                                   " ends: a new login from its address");
             }
