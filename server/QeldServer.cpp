@@ -448,6 +448,7 @@ void QeldServer::FinishLogin(const LoginRequest& request, const Source& from, si
         DropLive(old);
         m_store.EndSession(previousKey);
         Retire(previousKey);
+        ++m_counters.ended;
     }
 
     // A client holds one session at a time, so a login from the address and port of a live
@@ -472,6 +473,7 @@ void QeldServer::FinishLogin(const LoginRequest& request, const Source& from, si
                 DropLive(held);
                 m_store.EndSession(previousKey);
                 Retire(previousKey);
+                ++m_counters.ended;
                 Log(LOG_INFO, "session " + previousKey + " of " + account +
                                   " ends: a new login from its address");
             }
