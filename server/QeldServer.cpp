@@ -448,6 +448,7 @@ void QeldServer::FinishLogin(const LoginRequest& request, const Source& from, si
         DropLive(old);
         m_store.EndSession(previousKey);
         Retire(previousKey);
+        ++m_counters.ended;
     }
 
     // A client holds one session at a time, so a login from the address and port of a live
